@@ -1,0 +1,3 @@
+#include "log_server/heartbeat.h"
+
+void heartbeatTimerHandler() {}

@@ -1,0 +1,4 @@
+#pragma once
+// The heartbeat task: one heartbeat at once, then one 10 s after the previous finished.
+
+void heartbeatTimerHandler();

@@ -1,0 +1,67 @@
+#pragma once
+// The controller configuration, read once from the environment at start-up, and the
+// logging modes. Written by main before any thread starts and only read afterwards,
+// except LoggingMode, which the controller may change from any sending thread.
+
+#include <re2/re2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using LoggingModeType = int8_t;
+inline constexpr LoggingModeType DefaultMode = 0;
+inline constexpr LoggingModeType MetadataMode = 1;
+inline constexpr LoggingModeType MinimumMode = 2;
+inline constexpr LoggingModeType NoLoggingMode = 3;
+inline constexpr LoggingModeType defaultLoggingMode = DefaultMode;
+
+inline constexpr uint64_t defaultMaxBatchSize = 16;
+inline constexpr uint64_t defaultMaxBodySize = 61440;
+inline constexpr const char* defaultControllerPort = "9004";
+inline constexpr const char* defaultRelayProtocol = "http";
+inline constexpr const char* defaultContentTypeRegex = "json|form|xml|graphql";
+inline constexpr const char* defaultSensorVersion = "1.0.0";
+
+struct ControllerConfig {
+  std::string ControllerUrl;
+  std::string ControllerPort;
+  std::string RelayProtocol;
+  std::vector<std::string> SkipMethods;
+  std::vector<std::string> SkipUris;
+  std::string ContentTypeRegex;
+  std::string SensorHostname;
+  std::string SensorInstanceName;
+  std::string SensorVersion;
+  uint64_t MaxBatchSize = 0;
+  uint64_t MaxBodySize = 0;
+  std::atomic<LoggingModeType> LoggingMode{DefaultMode};
+  bool VerifyServerCert = true;
+
+  LoggingModeType loggingMode() const { return LoggingMode.load(std::memory_order_relaxed); }
+  void setLoggingMode(LoggingModeType m) { LoggingMode.store(m, std::memory_order_relaxed); }
+  // True when a controller address was configured; without one nothing is ever sent.
+  bool controllerDefined() const { return !ControllerUrl.empty(); }
+};
+
+extern ControllerConfig controllerConfig;
+// The compiled content-type pattern; null when no controller is configured.
+extern std::unique_ptr<RE2> contentTypeCompiledRegex;
+// The function's name (AWS_LAMBDA_FUNCTION_NAME), set by main before threads start.
+extern std::string LambdaFunctionName;
+
+LoggingModeType loggingModeStrToInt(std::string_view loggingMode);
+const char* loggingModeIntToStr(LoggingModeType loggingMode);
+
+// Fills controllerConfig and contentTypeCompiledRegex from the environment, logging each
+// value in force. Called once by main, after registration.
+void initControllerconfig();
+
+// Restores the initial state (tests only).
+void resetControllerConfigForTest();
+
+// Splits at every comma, keeping empty items and blanks.
+std::vector<std::string> splitComma(std::string_view value);

@@ -1,0 +1,3 @@
+#include "log_server/server.h"
+
+int main() { runExtension(); }

@@ -1,0 +1,131 @@
+#include "log_server/server.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <stop_token>
+#include <thread>
+
+#include "log_server/connection.h"
+#include "log_server/extensions_api.h"
+#include "log_server/heartbeat.h"
+#include "log_server/log_handler/controller_config.h"
+#include "log_server/log_handler/delivery.h"
+#include "log_server/logger.h"
+#include "log_server/stats.h"
+#include "log_server/stats_report.h"
+#include "log_server/tcp_server.h"
+#include "log_server/udp_server.h"
+#include "platform/codec.h"
+#include "platform/env.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The platform kills the environment at its deadline; keep a margin, and never take
+// longer than the shortest shutdown phase the platform grants external extensions.
+constexpr auto kShutdownMargin = std::chrono::milliseconds(200);
+constexpr auto kMaxShutdownTime = std::chrono::milliseconds(1800);
+
+Clock::time_point shutdownDeadline(const Event& event, Clock::time_point arrived) {
+  Clock::time_point latest = arrived + kMaxShutdownTime;
+  auto it = event.find("deadlineMs");
+  if (it == event.end() || !it->is_number()) return latest;
+  double deadlineMs = it->get<double>();
+  auto nowMs = std::chrono::duration<double, std::milli>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  double leftMs = deadlineMs - nowMs - static_cast<double>(kShutdownMargin.count());
+  if (!(leftMs > 0)) return arrived;  // past, or not a number
+  if (leftMs >= static_cast<double>(kMaxShutdownTime.count())) return latest;
+  return std::min(latest, arrived + std::chrono::milliseconds(static_cast<int64_t>(leftMs)));
+}
+
+// Ends the process at the deadline whatever the delivery threads are doing.
+void startExitWatchdog(Clock::time_point deadline) {
+  std::thread([deadline] {
+    std::this_thread::sleep_until(deadline);
+    Logger::exitNow(0);
+  }).detach();
+}
+
+}  // namespace
+
+ListenerSettings readListenerSettings() {
+  ListenerSettings s;
+  if (std::string addr = getEnv("TW_SERVER_ADDR"); !addr.empty()) s.serverAddr = addr;
+  if (auto port = parseUnsignedDecimal(getEnv("TW_SERVER_PORT"))) s.serverPort = *port;
+  if (std::string proto = getEnv("TW_SERVER_PROTOCOL"); !proto.empty()) s.protocol = proto;
+  return s;
+}
+
+ControllerAddress controllerBaseAddress(const std::string& relayProtocol, const std::string& host,
+                                        const std::string& port) {
+  std::string scheme = relayProtocol;
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return {scheme + "://" + host + ":" + port, scheme == "https"};
+}
+
+void runExtension() {
+  std::stop_source stop;
+  logger.Level = strToLogLevel(getEnv("TW_EXTENSION_LOG_LEVEL"));
+  curl_global_init(CURL_GLOBAL_ALL);
+
+  LambdaFunctionName = getEnv("AWS_LAMBDA_FUNCTION_NAME");
+  logger.Info("[Tarnwick] Lambda function name is: {}", LambdaFunctionName);
+
+  std::string runtimeAPIEndpoint = getEnv("AWS_LAMBDA_RUNTIME_API");
+  if (runtimeAPIEndpoint.empty()) logger.Fatal("[Tarnwick] AWS_LAMBDA_RUNTIME_API environment variable not set");
+
+  auto registered = registerExtension(runtimeAPIEndpoint);
+  if (!registered.ok()) logger.Fatal("[Tarnwick] Failed to register extension: {}\n", registered.error().message);
+  std::string extensionID = registered.value();
+  logger.Info("[Tarnwick] Extension registered, extensionId: {}", extensionID);
+  incrementStats(extensionStats.ExtensionRegisterCount);
+
+  ListenerSettings listener = readListenerSettings();
+  initControllerconfig();
+  ControllerAddress address = controllerBaseAddress(controllerConfig.RelayProtocol, controllerConfig.ControllerUrl,
+                                                    controllerConfig.ControllerPort);
+  ControllerClient* client = NewClient(address.url, address.useHttps, !controllerConfig.VerifyServerCert);
+  logger.Debug("[Tarnwick] serverAddr {} serverPort {} protocol {}", listener.serverAddr, listener.serverPort,
+               listener.protocol);
+
+  std::stop_token token = stop.get_token();
+  if (listener.protocol == "udp") {
+    std::thread(startUDPServer, token, listener.serverAddr, listener.serverPort).detach();
+  } else {
+    std::thread(startTCPServer, token, listener.serverAddr, listener.serverPort).detach();
+  }
+  std::thread(processQueue, token).detach();
+  // Without a controller nothing is ever sent: no reports, no heartbeats.
+  if (controllerConfig.controllerDefined()) {
+    std::thread(statsTimerHandler).detach();
+    std::thread(heartbeatTimerHandler).detach();
+  }
+
+  while (true) {
+    auto event = getNextEvent(runtimeAPIEndpoint, extensionID);
+    if (!event.ok()) {
+      logger.Error("Error getting next event: {}\n", event.error().message);
+      stop.request_stop();
+      Logger::exitNow(0);
+    }
+    const Event& e = event.value();
+    auto type = e.find("eventType");
+    if (type != e.end() && type->is_string() && type->get_ref<const std::string&>() == "SHUTDOWN") {
+      Clock::time_point deadline = shutdownDeadline(e, Clock::now());
+      startExitWatchdog(deadline);
+      logger.Info("Shutdown event received");
+      incrementStats(extensionStats.ShutdownEvents);
+      stop.request_stop();
+      drainOnShutdown(deadline);
+      client->Shutdown();
+      Logger::exitNow(0);
+    }
+  }
+}

@@ -1,0 +1,4 @@
+#include "log_server/stats_report.h"
+
+void statsTimerHandler() {}
+void sendStats() {}

@@ -1,0 +1,3 @@
+#include "log_server/udp_server.h"
+
+void startUDPServer(std::stop_token, const std::string&, uint64_t) {}

@@ -1,0 +1,99 @@
+#pragma once
+// HTTP client on libcurl: a mutex-guarded pool of easy handles, each keeping its own
+// kept-alive connections. A request borrows a handle and gives it back. Safe to call
+// from any thread. curl_global_init must have run (main does it before any thread).
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+
+// Response headers in arrival order; lookups ignore letter case.
+class HttpHeaders {
+ public:
+  void add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
+  // First value of the header, or "" when absent.
+  std::string get(std::string_view name) const;
+  bool has(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
+  void clear() { items_.clear(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  // Sent as given, in order. A header with an empty value is sent empty.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Sent whole with every attempt; ignored for GET when empty.
+  std::string_view body;
+  // Whole-request limit (connect to last body byte); 0 means no limit.
+  long timeoutMs = 0;
+  // AWS Signature V4 provider string ("aws:amz:REGION:SERVICE") and "key:secret"; empty: unsigned.
+  std::string awsSigV4;
+  std::string awsCredentials;
+  // Keep the body (false: read to its end and drop it).
+  bool keepBody = true;
+};
+
+struct HttpResponse {
+  long status = 0;
+  // Status code and reason phrase, for example "202 Accepted".
+  std::string statusText;
+  HttpHeaders headers;
+  std::string body;
+};
+
+// Error codes an HttpClient error carries in Error::code.
+inline constexpr const char* kHttpSendFailed = "send";
+// The response headers arrived, then reading the body failed.
+inline constexpr const char* kHttpBodyReadFailed = "body";
+
+struct HttpClientOptions {
+  long connectTimeoutMs = 0;       // 0: curl's default
+  long tcpKeepAliveSec = 0;        // 0: no keep-alive probes
+  long maxIdleSec = 0;             // idle lifetime of a kept connection; 0: curl's default
+  bool verifyPeer = true;
+  bool http2OverTls = false;       // offer h2 through ALPN; plain HTTP stays 1.1
+  bool proxyFromEnvironment = false;  // Go-style HTTP(S)_PROXY / NO_PROXY selection
+  size_t maxPooledHandles = 100;
+  std::string caInfo;              // CA bundle; empty: the first that exists of the known paths
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Performs one request. Any status is a response; an error means no complete response
+  // (Error::code tells whether the headers had arrived). The error text is curl's own.
+  Result<HttpResponse> perform(const HttpRequest& request);
+
+  // Closes the idle connections of handles not lent out; requests in flight go on.
+  void closeIdle();
+
+ private:
+  void* borrow();
+  void giveBack(void* handle);
+
+  HttpClientOptions options_;
+  std::mutex mu_;
+  std::vector<void*> idle_;
+};
+
+// Standard reason phrase for a status code ("" when unknown).
+const char* httpStatusText(long status);
+
+// The proxy URL Go's ProxyFromEnvironment would use for this URL, or "" for direct.
+std::string proxyFromEnvironment(const std::string& url);
+
+// The CA bundle to trust: the first existing of the Debian and Amazon Linux locations.
+const std::string& defaultCaBundle();
