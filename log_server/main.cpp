@@ -1,3 +1,5 @@
 #include "log_server/server.h"
 
-int main() { runExtension(); }
+int main() {
+  runExtension();
+}

@@ -35,9 +35,8 @@ Clock::time_point shutdownDeadline(const Event& event, Clock::time_point arrived
   auto it = event.find("deadlineMs");
   if (it == event.end() || !it->is_number()) return latest;
   double deadlineMs = it->get<double>();
-  auto nowMs = std::chrono::duration<double, std::milli>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
+  auto nowMs =
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
   double leftMs = deadlineMs - nowMs - static_cast<double>(kShutdownMargin.count());
   if (!(leftMs > 0)) return arrived;  // past, or not a number
   if (leftMs >= static_cast<double>(kMaxShutdownTime.count())) return latest;
@@ -79,18 +78,20 @@ void runExtension() {
   logger.Info("[Tarnwick] Lambda function name is: {}", LambdaFunctionName);
 
   std::string runtimeAPIEndpoint = getEnv("AWS_LAMBDA_RUNTIME_API");
-  if (runtimeAPIEndpoint.empty()) logger.Fatal("[Tarnwick] AWS_LAMBDA_RUNTIME_API environment variable not set");
+  if (runtimeAPIEndpoint.empty())
+    logger.Fatal("[Tarnwick] AWS_LAMBDA_RUNTIME_API environment variable not set");
 
   auto registered = registerExtension(runtimeAPIEndpoint);
-  if (!registered.ok()) logger.Fatal("[Tarnwick] Failed to register extension: {}\n", registered.error().message);
+  if (!registered.ok())
+    logger.Fatal("[Tarnwick] Failed to register extension: {}\n", registered.error().message);
   std::string extensionID = registered.value();
   logger.Info("[Tarnwick] Extension registered, extensionId: {}", extensionID);
   incrementStats(extensionStats.ExtensionRegisterCount);
 
   ListenerSettings listener = readListenerSettings();
   initControllerconfig();
-  ControllerAddress address = controllerBaseAddress(controllerConfig.RelayProtocol, controllerConfig.ControllerUrl,
-                                                    controllerConfig.ControllerPort);
+  ControllerAddress address = controllerBaseAddress(
+      controllerConfig.RelayProtocol, controllerConfig.ControllerUrl, controllerConfig.ControllerPort);
   ControllerClient* client = NewClient(address.url, address.useHttps, !controllerConfig.VerifyServerCert);
   logger.Debug("[Tarnwick] serverAddr {} serverPort {} protocol {}", listener.serverAddr, listener.serverPort,
                listener.protocol);

@@ -23,9 +23,9 @@ std::string statsToJson(const StatsSnapshot& s) {
   out.reserve(1600);
   out.push_back('{');
   bool first = true;
-#define TW_STATS_WRITE(field, key)                                   \
-  if (!first) out.push_back(',');                                    \
-  first = false;                                                     \
+#define TW_STATS_WRITE(field, key) \
+  if (!first) out.push_back(',');  \
+  first = false;                   \
   fmt::format_to(std::back_inserter(out), "\"{}\":{}", key, s.field);
   TW_STATS_FIELDS(TW_STATS_WRITE)
 #undef TW_STATS_WRITE

@@ -31,23 +31,25 @@ ExtensionsApiStub::ExtensionsApiStub() {
     registrations_.push_back(recordRequest(req));
     cv_.notify_all();
     res.status = registerStatus_;
-    if (registerStatus_ == 200 && !identifier_.empty()) res.set_header("Lambda-Extension-Identifier", identifier_);
+    if (registerStatus_ == 200 && !identifier_.empty())
+      res.set_header("Lambda-Extension-Identifier", identifier_);
     res.set_content("{}", "application/json");
   });
-  server_.Get("/2020-01-01/extension/event/next", [this](const httplib::Request& req, httplib::Response& res) {
-    std::unique_lock<std::mutex> lock(mu_);
-    polls_.push_back(recordRequest(req));
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return stopping_ || !events_.empty(); });
-    if (events_.empty()) {
-      res.status = 500;
-      return;
-    }
-    ScriptedAnswer a = events_.front();
-    events_.pop_front();
-    res.status = a.status;
-    res.set_content(a.body, a.contentType);
-  });
+  server_.Get("/2020-01-01/extension/event/next",
+              [this](const httplib::Request& req, httplib::Response& res) {
+                std::unique_lock<std::mutex> lock(mu_);
+                polls_.push_back(recordRequest(req));
+                cv_.notify_all();
+                cv_.wait(lock, [this] { return stopping_ || !events_.empty(); });
+                if (events_.empty()) {
+                  res.status = 500;
+                  return;
+                }
+                ScriptedAnswer a = events_.front();
+                events_.pop_front();
+                res.status = a.status;
+                res.set_content(a.body, a.contentType);
+              });
   port_ = server_.bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -63,7 +65,9 @@ ExtensionsApiStub::~ExtensionsApiStub() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string ExtensionsApiStub::endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string ExtensionsApiStub::endpoint() const {
+  return "127.0.0.1:" + std::to_string(port_);
+}
 
 void ExtensionsApiStub::setRegisterAnswer(int status, std::string identifier) {
   std::lock_guard<std::mutex> lock(mu_);

@@ -16,10 +16,10 @@ using Env = std::map<std::string, std::optional<std::string>>;
 Env cleanEnv() {
   Env e;
   for (const char* name :
-       {"TW_CONTROLLER_ENDPOINT", "TW_CONTROLLER_PORT", "TW_MAX_BATCH_SIZE", "TW_MAX_BODY_SIZE", "TW_RELAY_PROTOCOL",
-        "TW_SKIP_METHODS", "TW_SKIP_URIS", "TW_CONTENT_TYPE_REGEX", "TW_LOGGING_MODE", "TW_SERVER_CERT_VERIFY",
-        "TW_SENSOR_HOST_NAME", "TW_SENSOR_INSTANCE_NAME", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY",
-        "AWS_SESSION_TOKEN", "AWS_REGION", "AWS_DEFAULT_REGION"})
+       {"TW_CONTROLLER_ENDPOINT", "TW_CONTROLLER_PORT", "TW_MAX_BATCH_SIZE", "TW_MAX_BODY_SIZE",
+        "TW_RELAY_PROTOCOL", "TW_SKIP_METHODS", "TW_SKIP_URIS", "TW_CONTENT_TYPE_REGEX", "TW_LOGGING_MODE",
+        "TW_SERVER_CERT_VERIFY", "TW_SENSOR_HOST_NAME", "TW_SENSOR_INSTANCE_NAME", "AWS_ACCESS_KEY_ID",
+        "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_REGION", "AWS_DEFAULT_REGION"})
     e[name] = std::nullopt;
   e["TW_CONTROLLER_ENDPOINT"] = "controller.example";
   return e;
@@ -47,8 +47,16 @@ TEST_F(ControllerConfigTest, SizesParseAsUnsignedDecimalWithDefaults) {
   struct Case {
     std::optional<std::string> text;
     uint64_t batch;
-  } cases[] = {{std::nullopt, 16}, {"", 16},  {"0", 16}, {"abc", 16}, {"-5", 16}, {" 32", 16}, {"+32", 16},
-               {"32", 32},         {"0032", 32}, {"18446744073709551615", 18446744073709551615ull},
+  } cases[] = {{std::nullopt, 16},
+               {"", 16},
+               {"0", 16},
+               {"abc", 16},
+               {"-5", 16},
+               {" 32", 16},
+               {"+32", 16},
+               {"32", 32},
+               {"0032", 32},
+               {"18446744073709551615", 18446744073709551615ull},
                {"18446744073709551616", 16}};
   for (const auto& c : cases) {
     loadWith({{"TW_MAX_BATCH_SIZE", c.text}, {"TW_MAX_BODY_SIZE", c.text}});
@@ -80,11 +88,16 @@ TEST_F(ControllerConfigTest, NamesAreExactAndCaseSensitive) {
     LoggingModeType wantMode;
     bool wantVerify;
   } cases[] = {
-      {std::nullopt, std::nullopt, DefaultMode, true}, {"minimum", "false", MinimumMode, false},
-      {"Minimum", "0", DefaultMode, false},            {"MINIMUM", "F", DefaultMode, false},
-      {"metadata", "no", MetadataMode, true},          {"nologging", "off", NoLoggingMode, true},
-      {"default", "FALSE", DefaultMode, false},        {"garbage", "yes", DefaultMode, true},
-      {"", "f", DefaultMode, false},                   {"metadata", "False", MetadataMode, false},
+      {std::nullopt, std::nullopt, DefaultMode, true},
+      {"minimum", "false", MinimumMode, false},
+      {"Minimum", "0", DefaultMode, false},
+      {"MINIMUM", "F", DefaultMode, false},
+      {"metadata", "no", MetadataMode, true},
+      {"nologging", "off", NoLoggingMode, true},
+      {"default", "FALSE", DefaultMode, false},
+      {"garbage", "yes", DefaultMode, true},
+      {"", "f", DefaultMode, false},
+      {"metadata", "False", MetadataMode, false},
   };
   for (const auto& c : cases) {
     loadWith({{"TW_LOGGING_MODE", c.mode}, {"TW_SERVER_CERT_VERIFY", c.verify}});
@@ -119,7 +132,8 @@ TEST_F(ControllerConfigTest, InvalidContentTypePatternFallsBackToDefaultWithErro
   EXPECT_EQ(controllerConfig.ContentTypeRegex, "json|form|xml|graphql");
   ASSERT_NE(contentTypeCompiledRegex, nullptr);
   EXPECT_TRUE(contentTypeCompiledRegex->ok());
-  EXPECT_NE(log.text().find("[Tarnwick] Content type regex json|(xml is not valid (missing )"), std::string::npos)
+  EXPECT_NE(log.text().find("[Tarnwick] Content type regex json|(xml is not valid (missing )"),
+            std::string::npos)
       << log.text();
 }
 

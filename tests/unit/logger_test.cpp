@@ -1,7 +1,7 @@
 #include "log_server/logger.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <regex>
@@ -40,8 +40,8 @@ TEST(StrToLogLevel, ExactLowerCaseNamesOnly) {
   struct Case {
     const char* text;
     int64_t level;
-  } cases[] = {{"debug", DebugLevel}, {"info", InfoLevel},    {"warn", WarnLevel}, {"error", ErrorLevel},
-               {"fatal", FatalLevel}, {"", WarnLevel},        {"DEBUG", WarnLevel}, {"Info", WarnLevel},
+  } cases[] = {{"debug", DebugLevel},  {"info", InfoLevel},  {"warn", WarnLevel},  {"error", ErrorLevel},
+               {"fatal", FatalLevel},  {"", WarnLevel},      {"DEBUG", WarnLevel}, {"Info", WarnLevel},
                {"verbose", WarnLevel}, {"debug ", WarnLevel}};
   for (const auto& c : cases) EXPECT_EQ(strToLogLevel(c.text), c.level) << c.text;
 }

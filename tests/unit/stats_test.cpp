@@ -1,8 +1,8 @@
 #include "log_server/stats.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
 #include <thread>
 
 namespace {
