@@ -1,5 +1,9 @@
 #include "platform/codec.h"
 
+#include <locale.h>
+#include <wctype.h>
+
+#include <array>
 #include <limits>
 
 std::optional<uint64_t> parseUnsignedDecimal(std::string_view text) {
@@ -13,4 +17,229 @@ std::optional<uint64_t> parseUnsignedDecimal(std::string_view text) {
     value = value * 10 + digit;
   }
   return value;
+}
+
+size_t utf8SequenceLength(std::string_view s) {
+  if (s.empty()) return 0;
+  auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto cont = [&](size_t i, unsigned char lo, unsigned char hi) {
+    return i < s.size() && at(i) >= lo && at(i) <= hi;
+  };
+  const unsigned char b0 = at(0);
+  if (b0 < 0x80) return 1;
+  if (b0 < 0xC2) return 0;
+  if (b0 < 0xE0) return cont(1, 0x80, 0xBF) ? 2 : 0;
+  if (b0 < 0xF0) {
+    unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
+    return cont(1, lo, hi) && cont(2, 0x80, 0xBF) ? 3 : 0;
+  }
+  if (b0 < 0xF5) {
+    unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    return cont(1, lo, hi) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+  }
+  return 0;
+}
+
+namespace {
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr uint8_t kInvalid = 0xFF;
+
+constexpr std::array<uint8_t, 256> makeDecodeMap() {
+  std::array<uint8_t, 256> m{};
+  for (auto& v : m) v = kInvalid;
+  for (uint8_t i = 0; i < 64; ++i) m[static_cast<unsigned char>(kBase64Alphabet[i])] = i;
+  return m;
+}
+constexpr std::array<uint8_t, 256> kDecodeMap = makeDecodeMap();
+
+Error corruptBase64(size_t offset) {
+  return Error("illegal base64 data at input byte " + std::to_string(offset));
+}
+
+bool isLineBreak(char c) {
+  return c == '\n' || c == '\r';
+}
+
+}  // namespace
+
+void base64Encode(std::string_view in, std::string& out) {
+  const size_t start = out.size();
+  out.resize(start + base64EncodedLength(in.size()));
+  char* dst = out.data() + start;
+  const auto* src = reinterpret_cast<const unsigned char*>(in.data());
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t v = uint32_t{src[i]} << 16 | uint32_t{src[i + 1]} << 8 | src[i + 2];
+    *dst++ = kBase64Alphabet[v >> 18 & 0x3F];
+    *dst++ = kBase64Alphabet[v >> 12 & 0x3F];
+    *dst++ = kBase64Alphabet[v >> 6 & 0x3F];
+    *dst++ = kBase64Alphabet[v & 0x3F];
+  }
+  const size_t rest = in.size() - i;
+  if (rest == 0) return;
+  uint32_t v = uint32_t{src[i]} << 16 | (rest == 2 ? uint32_t{src[i + 1]} << 8 : 0);
+  *dst++ = kBase64Alphabet[v >> 18 & 0x3F];
+  *dst++ = kBase64Alphabet[v >> 12 & 0x3F];
+  *dst++ = rest == 2 ? kBase64Alphabet[v >> 6 & 0x3F] : '=';
+  *dst++ = '=';
+}
+
+// Works quantum by quantum (four symbols, line breaks skipped) so that the reported offset of
+// a fault is the one Go's decoder reports for the same input.
+Result<size_t> base64Decode(std::string_view src, std::string* out) {
+  size_t si = 0, n = 0;
+  if (out) out->reserve(out->size() + src.size() / 4 * 3);
+  while (si < src.size()) {
+    uint8_t dbuf[4] = {0, 0, 0, 0};
+    int dlen = 4;
+    bool trailingGarbage = false;
+    for (int j = 0; j < 4; ++j) {
+      if (si == src.size()) {
+        if (j == 0) return n;
+        return corruptBase64(si - static_cast<size_t>(j));
+      }
+      const char in = src[si++];
+      const uint8_t v = kDecodeMap[static_cast<unsigned char>(in)];
+      if (v != kInvalid) {
+        dbuf[j] = v;
+        continue;
+      }
+      if (isLineBreak(in)) {
+        --j;
+        continue;
+      }
+      if (in != '=' || j < 2) return corruptBase64(si - 1);
+      if (j == 2) {  // a second "=" must follow, line breaks aside
+        while (si < src.size() && isLineBreak(src[si])) ++si;
+        if (si == src.size()) return corruptBase64(src.size());
+        if (src[si] != '=') return corruptBase64(si - 1);
+        ++si;
+      }
+      while (si < src.size() && isLineBreak(src[si])) ++si;
+      trailingGarbage = si < src.size();
+      dlen = j;
+      break;
+    }
+    if (trailingGarbage) return corruptBase64(si);
+    const uint32_t val = uint32_t{dbuf[0]} << 18 | uint32_t{dbuf[1]} << 12 | uint32_t{dbuf[2]} << 6 | dbuf[3];
+    const char bytes[3] = {static_cast<char>(val >> 16), static_cast<char>(val >> 8), static_cast<char>(val)};
+    const size_t produced = static_cast<size_t>(dlen - 1);
+    if (out) out->append(bytes, produced);
+    n += produced;
+  }
+  return n;
+}
+
+void queryEscape(std::string_view in, std::string& out) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : in) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+}
+
+namespace {
+
+bool isAsciiSpace(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// The non-ASCII white space characters, UTF-8 encoded.
+constexpr std::string_view kWideSpaces[] = {
+    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+    "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+
+// Length of the white-space character that `s` starts (front) or ends (back) with, else 0.
+// A complete encoding at either end is exactly the character a UTF-8 decoder reads there.
+size_t spaceAt(std::string_view s, bool front) {
+  if (s.empty()) return 0;
+  const char edge = front ? s.front() : s.back();
+  if (static_cast<unsigned char>(edge) < 0x80) return isAsciiSpace(edge) ? 1 : 0;
+  for (std::string_view w : kWideSpaces) {
+    if (front ? s.starts_with(w) : s.ends_with(w)) return w.size();
+  }
+  return 0;
+}
+
+locale_t unicodeCtype() {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  return loc;
+}
+
+void appendUtf8(char32_t r, std::string& out) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | r >> 6));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | r >> 12));
+    out.push_back(static_cast<char>(0x80 | (r >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | r >> 18));
+    out.push_back(static_cast<char>(0x80 | (r >> 12 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+char32_t decodeUtf8(std::string_view s, size_t len) {
+  const auto b = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
+  switch (len) {
+    case 1:
+      return b(0);
+    case 2:
+      return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+    case 3:
+      return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+    default:
+      return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+  }
+}
+
+}  // namespace
+
+std::string_view trimUnicodeSpace(std::string_view s) {
+  while (size_t n = spaceAt(s, true)) s.remove_prefix(n);
+  while (size_t n = spaceAt(s, false)) s.remove_suffix(n);
+  return s;
+}
+
+void appendLowerCase(std::string_view in, std::string& out) {
+  size_t i = 0;
+  for (; i < in.size(); ++i) {
+    const char c = in[i];
+    if (static_cast<unsigned char>(c) >= 0x80) break;
+    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
+  }
+  if (i == in.size()) return;
+  const locale_t loc = unicodeCtype();
+  while (i < in.size()) {
+    const std::string_view rest = in.substr(i);
+    const size_t len = utf8SequenceLength(rest);
+    if (len == 0) {
+      appendUtf8(U'\uFFFD', out);
+      ++i;
+      continue;
+    }
+    const char32_t r = decodeUtf8(rest, len);
+    const char32_t lower = loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc)) : r;
+    if (lower == r) {
+      out.append(rest.substr(0, len));
+    } else {
+      appendUtf8(lower, out);
+    }
+    i += len;
+  }
 }

@@ -1,0 +1,128 @@
+#include "log_server/log_handler/controller_record.h"
+
+#include <chrono>
+#include <limits>
+
+#include "log_server/log_handler/controller_config.h"
+#include "log_server/logger.h"
+#include "log_server/stats.h"
+#include "platform/codec.h"
+#include "platform/json_writer.h"
+#include "platform/time_layout.h"
+
+int64_t systemNowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+ClockMs nowMs = &systemNowMs;
+
+Status appendControllerEventLog(const ControllerEventLog& r, std::string& out) {
+  const size_t start = out.size();
+  auto fail = [&](const Status& s) {
+    out.resize(start);
+    return s;
+  };
+  out += "{\"request\":";
+  if (Status s = appendJsonValue(r.Request, out); !s.ok()) return fail(s);
+  out += ",\"response\":";
+  if (Status s = appendJsonValue(r.Response, out); !s.ok()) return fail(s);
+  out += ",\"client_ip\":";
+  appendJsonString(r.ClientIp, out);
+  out += ",\"client_port\":";
+  appendJsonInteger(r.ClientPort, out);
+  out += ",\"started_at\":";
+  appendJsonUnsigned(r.StartedAt, out);
+  out += ",\"tries\":[";
+  for (size_t i = 0; i < r.Tries.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    if (Status s = appendJsonValue(r.Tries[i], out); !s.ok()) return fail(s);
+  }
+  out += "],\"latencies\":{";
+  bool first = true;
+  for (const auto& [name, value] : r.Latencies) {
+    if (!first) out.push_back(',');
+    first = false;
+    appendJsonString(name, out);
+    out.push_back(':');
+    appendJsonInteger(value, out);
+  }
+  out += "}}";
+  return Status::Ok();
+}
+
+Status appendControllerEventLogs(std::span<const ControllerEventLog> records, std::string& out) {
+  const size_t start = out.size();
+  out.push_back('[');
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    if (Status s = appendControllerEventLog(records[i], out); !s.ok()) {
+      out.resize(start);
+      return s;
+    }
+  }
+  out.push_back(']');
+  return Status::Ok();
+}
+
+bool skipEvent(std::string_view method, std::string_view uri) {
+  for (const std::string& m : controllerConfig.SkipMethods) {
+    if (m == method) {
+      logger.Debug("[Tarnwick] Method {} skipped (uri {})", method, uri);
+      incrementStats(extensionStats.SkipMethods);
+      return true;
+    }
+  }
+  for (const std::string& u : controllerConfig.SkipUris) {
+    if (u == uri) {
+      logger.Debug("[Tarnwick] URI {} skipped", uri);
+      incrementStats(extensionStats.SkipUris);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool skipContentType(std::string_view contentType) {
+  if (contentType.empty()) return false;
+  // Without a controller no pattern is compiled and nothing is sent; keep every event.
+  const RE2* pattern = contentTypeCompiledRegex.get();
+  if (pattern == nullptr) return false;
+  if (RE2::PartialMatch(re2::StringPiece(contentType.data(), contentType.size()), *pattern)) {
+    logger.Debug("[Tarnwick] Pattern {} found in ContentType {}", pattern->pattern(), contentType);
+    return false;
+  }
+  logger.Debug("[Tarnwick] Pattern {} not found in ContentType {}", pattern->pattern(), contentType);
+  incrementStats(extensionStats.SkipContentType);
+  return true;
+}
+
+int64_t convertTimeToTimestampMs(std::string_view t) {
+  const int64_t now = nowMs();
+  Result<UnixInstant> parsed = parseCommonLogTime(t);
+  if (!parsed.ok()) {
+    logger.Warn("[Tarnwick] Error parsing time: {}", parsed.error().message);
+    return now;
+  }
+  // Nanoseconds since the epoch, clamped to what int64 holds, then whole milliseconds
+  // (truncated toward zero, as an integer division of the nanosecond count).
+  const __int128 nanos = static_cast<__int128>(parsed.value().seconds) * 1000000000 + parsed.value().nanos;
+  constexpr __int128 kMax = std::numeric_limits<int64_t>::max();
+  constexpr __int128 kMin = std::numeric_limits<int64_t>::min();
+  const int64_t clamped = static_cast<int64_t>(nanos > kMax ? kMax : (nanos < kMin ? kMin : nanos));
+  return clamped / 1000000;
+}
+
+std::string lowerCaseName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  appendLowerCase(name, out);
+  return out;
+}
+
+void copyHeadersLowerCased(const JsonValue* headers, JsonValue::object_t& dst) {
+  if (headers == nullptr || !headers->is_object()) return;
+  for (const auto& [name, value] : headers->get_ref<const JsonValue::object_t&>()) {
+    dst.insert_or_assign(lowerCaseName(name), value);
+  }
+}

@@ -1,0 +1,61 @@
+#pragma once
+// ControllerEventLog, the normalised record the controller receives, with its wire JSON form;
+// the capture filters; time stamps. Called from the drain thread only; the clock hook is set by
+// tests before any mapping runs.
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/json_reader.h"
+
+// One normalised invocation. Request and Response are JSON objects once mapped (null before).
+struct ControllerEventLog {
+  JsonValue Request;
+  JsonValue Response;
+  std::string ClientIp;
+  int64_t ClientPort = 0;
+  uint64_t StartedAt = 0;
+  std::vector<JsonValue> Tries;              // always empty: written as []
+  std::map<std::string, int64_t> Latencies;  // one entry, "request"
+};
+
+// Appends the record as one compact JSON object, members in the fixed order "request",
+// "response", "client_ip", "client_port", "started_at", "tries", "latencies". Fails only when
+// a captured value cannot be written (a NaN or infinite float); `out` is then restored.
+Status appendControllerEventLog(const ControllerEventLog& record, std::string& out);
+
+// Appends the records as one JSON array ("[]" when there are none); on failure `out` is restored.
+Status appendControllerEventLogs(std::span<const ControllerEventLog> records, std::string& out);
+
+// True when the method or the URI is listed in SkipMethods / SkipUris (exact byte match);
+// logs at debug level and counts SkipMethods or SkipUris.
+bool skipEvent(std::string_view method, std::string_view uri);
+
+// True when a non-empty content type does not match the configured pattern (unanchored
+// search); logs at debug level and counts SkipContentType. An empty content type, or no
+// compiled pattern (no controller configured), never skips.
+bool skipContentType(std::string_view contentType);
+
+// Milliseconds since the Unix epoch of a "02/Jan/2006:15:04:05 -0700" time text. Instants
+// whose nanosecond count does not fit in int64 (before 1677-09-21 or after 2262-04-11) are
+// clamped to that range. An unparsable text logs "[Tarnwick] Error parsing time: ..." (warn)
+// and gives the current time.
+int64_t convertTimeToTimestampMs(std::string_view t);
+
+// The clock the mappings read: milliseconds since the Unix epoch, remainder dropped.
+// Tests may point it elsewhere before mapping anything.
+using ClockMs = int64_t (*)();
+int64_t systemNowMs();
+extern ClockMs nowMs;
+
+// Appends `name` lower-cased (Unicode) as a header map key.
+std::string lowerCaseName(std::string_view name);
+
+// Copies every member of `headers` (an object, or null for none) into the object `dst`
+// under its lower-cased name, values unchanged; a later duplicate name wins.
+void copyHeadersLowerCased(const JsonValue* headers, JsonValue::object_t& dst);

@@ -1,0 +1,65 @@
+#include "log_server/log_handler/event_processing.h"
+
+#include "log_server/log_handler/api_gateway.h"
+#include "log_server/log_handler/json_access.h"
+#include "log_server/log_handler/load_balancer.h"
+#include "log_server/log_handler/response.h"
+#include "log_server/logger.h"
+#include "log_server/stats.h"
+#include "platform/json_writer.h"
+
+LambdaTriggerType detectTriggerType(const JsonValue& request) {
+  if (const std::string* version = textMember(request, "version"); version && *version == "2.0") {
+    return ApiGatewayV2;
+  }
+  if (const JsonValue* context = objectMember(request, "requestContext");
+      context && objectMember(*context, "elb")) {
+    return ApplicationLoadBalancer;
+  }
+  if (logger.enabled(ErrorLevel)) {
+    Result<std::string> text = toJsonText(request);
+    if (text.ok()) {
+      logger.Error("[Tarnwick] Unsupported event: {}", text.value());
+    } else {
+      logger.Error("[Tarnwick] Failed to marshal unsupported event: {}", text.error().message);
+    }
+  }
+  incrementStats(extensionStats.UnsupportedEventType);
+  return UnsupportedType;
+}
+
+Result<std::string> processRequest(const JsonValue& request, ControllerEventLog& eventlog,
+                                   bool requestBodyTruncated, std::string_view awsRequestId,
+                                   int64_t latency) {
+  switch (detectTriggerType(request)) {
+    case ApiGatewayV2:
+      return processRequestApiGateway(request, eventlog, requestBodyTruncated, awsRequestId, latency);
+    case ApplicationLoadBalancer:
+      return processRequestALB(request, eventlog, requestBodyTruncated, awsRequestId, latency);
+    default:
+      return Error("unsupported request format");
+  }
+}
+
+int64_t wholeLatency(double latency) {
+  return saturatingInt64(latency);
+}
+
+Status processEvent(const EventLog& event, ControllerEventLog& out) {
+  out = ControllerEventLog{};
+  Result<std::string> httpVersion = processRequest(event.Request, out, event.RequestBodyTruncated,
+                                                   event.RequestId, wholeLatency(event.Latency));
+  if (!httpVersion.ok()) {
+    incrementStats(extensionStats.ProcessRequestErrors);
+    logger.Error("[Tarnwick] Error in processing request data: {}", httpVersion.error().message);
+    return httpVersion.error();
+  }
+  Status response =
+      processResponse(event.Response, out, httpVersion.value(), event.ResponseBodyTruncated, event.RequestId);
+  if (!response.ok()) {
+    incrementStats(extensionStats.ProcessResponseErrors);
+    logger.Error("[Tarnwick] Error in processing response data: {}", response.error().message);
+    return response;
+  }
+  return Status::Ok();
+}

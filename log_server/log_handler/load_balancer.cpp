@@ -1,0 +1,86 @@
+#include "log_server/log_handler/load_balancer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "log_server/log_handler/controller_config.h"
+#include "log_server/log_handler/json_access.h"
+#include "log_server/log_handler/request_common.h"
+#include "log_server/logger.h"
+#include "platform/codec.h"
+
+namespace {
+void appendPair(std::string_view escapedKey, std::string_view value, std::string& out) {
+  if (!out.empty()) out.push_back('&');
+  out.append(escapedKey);
+  out.push_back('=');
+  queryEscape(value, out);
+}
+}  // namespace
+
+std::string getRawQueryString(const JsonValue& queryParams) {
+  std::string out;
+  if (!queryParams.is_object()) return out;
+  std::string key;
+  // The object keeps its members in byte order of their names, the order the text needs.
+  for (const auto& [name, value] : queryParams.get_ref<const JsonValue::object_t&>()) {
+    if (!value.is_string()) continue;
+    const std::string& text = value.get_ref<const JsonValue::string_t&>();
+    key.clear();
+    queryEscape(name, key);
+    if (text.find(',') == std::string::npos) {
+      appendPair(key, text, out);
+      continue;
+    }
+    std::string_view rest = text;
+    while (true) {
+      const size_t comma = rest.find(',');
+      appendPair(key, trimUnicodeSpace(rest.substr(0, comma)), out);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
+Result<std::string> processRequestALB(const JsonValue& request, ControllerEventLog& eventlog,
+                                      bool requestBodyTruncated, std::string_view awsRequestId,
+                                      int64_t latency) {
+  RequestSide side;
+  side.startTime = static_cast<uint64_t>(std::max<int64_t>(nowMs(), 0));
+  side.method = textOrEmpty(request, "httpMethod");
+  side.uri = textOrEmpty(request, "path");
+
+  const JsonValue* headers = objectMember(request, "headers");
+  if (headers == nullptr) {
+    logger.Error("[Tarnwick] Error in parsing ALB request event");
+    return Error("request parsing error");
+  }
+  side.headers = headers;
+  side.sourceIp = textOrEmpty(*headers, "x-forwarded-for");
+  side.requestId = textOrEmpty(*headers, "x-amzn-trace-id");
+  const std::string_view contentType = textOrEmpty(*headers, "content-type");
+
+  if (captureFiltersSkip(side.method, side.uri, contentType)) {
+    return Error(fmt::format("skip api ({} {})", side.method, side.uri));
+  }
+
+  std::string queryString;
+  if (const JsonValue* params = objectMember(request, "queryStringParameters")) {
+    queryString = getRawQueryString(*params);
+  }
+  side.queryString = queryString;
+
+  RequestBody body = readRequestBody(request, *headers, requestBodyTruncated);
+  if (controllerConfig.loggingMode() == DefaultMode) prepareRequestBody(body);
+
+  std::string_view protocol = textOrEmpty(*headers, "x-forwarded-proto-version");
+  if (protocol.empty()) protocol = "HTTP/1.1";
+  side.httpVersion = httpVersionOf(protocol);
+
+  side.awsRequestId = awsRequestId;
+  side.latency = latency;
+  writeRequestSide(side, body, eventlog);
+  return std::string(side.httpVersion);
+}

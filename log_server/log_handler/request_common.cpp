@@ -1,0 +1,114 @@
+#include "log_server/log_handler/request_common.h"
+
+#include "log_server/log_handler/controller_config.h"
+#include "log_server/log_handler/json_access.h"
+#include "log_server/logger.h"
+#include "log_server/stats.h"
+#include "platform/codec.h"
+
+bool captureFiltersSkip(std::string_view method, std::string_view uri, std::string_view contentType) {
+  logger.Debug("[Tarnwick] method {} uri {} contentType {}", method, uri, contentType);
+  return skipEvent(method, uri) || skipContentType(contentType);
+}
+
+uint64_t maxBodySize() {
+  // Without a configured controller the settings stay unset; 0 means the default.
+  return controllerConfig.MaxBodySize != 0 ? controllerConfig.MaxBodySize : defaultMaxBodySize;
+}
+
+RequestBody readRequestBody(const JsonValue& request, const JsonValue& headers, bool requestBodyTruncated) {
+  RequestBody b;
+  if (const std::string* declared = textMember(headers, "content-length")) {
+    b.contentLength = parseUnsignedDecimal(*declared).value_or(0);
+  }
+  b.truncated = requestBodyTruncated;
+  if (requestBodyTruncated) {
+    b.contentLength = 0;
+  } else {
+    b.captured = textOrEmpty(request, "body");
+  }
+  // The platform spells the flag "isBase64Encoded"; the capitalised name is read first.
+  const JsonValue* flag = boolMember(request, "IsBase64Encoded");
+  if (flag == nullptr) flag = boolMember(request, "isBase64Encoded");
+  b.isBase64Encoded = flag != nullptr && flag->get<bool>();
+  logger.Debug("[Tarnwick] Body size {} content length {} Base64Encoded {}", b.captured.size(),
+               b.contentLength, b.isBase64Encoded);
+  return b;
+}
+
+void prepareRequestBody(RequestBody& b) {
+  b.prepared = true;
+  const uint64_t limit = maxBodySize();
+  // A declared length within the limit is kept, but never lets a longer body through.
+  const bool measure =
+      (b.contentLength == 0 && !b.captured.empty()) || b.contentLength > limit || b.captured.size() > limit;
+  if (measure) {
+    bool measured = true;
+    if (b.isBase64Encoded) {
+      Result<size_t> decoded = base64Decode(b.captured);
+      if (decoded.ok()) {
+        b.contentLength = decoded.value();
+      } else {
+        measured = false;
+        incrementStats(extensionStats.RequestBodyBase64DecodeFailures);
+        logger.Warn("[Tarnwick] Failed to decode body: {}", decoded.error().message);
+      }
+    } else {
+      b.contentLength = b.captured.size();
+    }
+    if (measured && b.contentLength > limit) {
+      incrementStats(extensionStats.RequestBodyTruncated);
+      b.captured = {};
+      b.isBase64Encoded = false;
+      b.truncated = true;
+    }
+  }
+  if (!b.captured.empty() && !b.isBase64Encoded) {
+    // A JSON body is sent as its value's own text, without the white space around it.
+    const std::string_view text = exactlyOneJsonValue(b.captured).value_or(b.captured);
+    b.encoded.reserve(base64EncodedLength(text.size()));
+    base64Encode(text, b.encoded);
+    b.isEncoded = true;
+    incrementStats(extensionStats.RequestBodyEncoded);
+  }
+}
+
+void writeRequestSide(const RequestSide& side, RequestBody& body, ControllerEventLog& eventlog) {
+  eventlog.Request = JsonValue::object();
+  auto& section = eventlog.Request.get_ref<JsonValue::object_t&>();
+
+  const LoggingModeType headersMode = controllerConfig.loggingMode();
+  if (headersMode != MinimumMode && headersMode != NoLoggingMode) {
+    JsonValue headers = JsonValue::object();
+    auto& h = headers.get_ref<JsonValue::object_t&>();
+    copyHeadersLowerCased(side.headers, h);
+    if (body.contentLength != 0) h.insert_or_assign("content-length", std::to_string(body.contentLength));
+    h.insert_or_assign("x-http-version", std::string(side.httpVersion));
+    h.insert_or_assign("x-tw-aws-request-id", std::string(side.requestId));
+    h.insert_or_assign("x-request-id", std::string(side.awsRequestId));
+    if (side.routeKey != nullptr) h.insert_or_assign("x-tw-aws-route-key", std::string(*side.routeKey));
+    h.insert_or_assign("x-tw-aws-function-name", LambdaFunctionName);
+    h.insert_or_assign("x-tw-extension-version", controllerConfig.SensorVersion);
+    if (body.truncated) h.insert_or_assign("x-tw-req-truncated-body", "true");
+    section.emplace("headers", std::move(headers));
+  }
+
+  section.emplace("uri", std::string(side.uri));
+  section.emplace("method", std::string(side.method));
+  if (!side.queryString.empty()) section.emplace("querystring", std::string(side.queryString));
+
+  if (controllerConfig.loggingMode() == DefaultMode) {
+    // Only a body that went through the size limit and encoding is sent; one that missed
+    // them because the mode changed meanwhile is left out rather than sent raw.
+    std::string body64;
+    if (body.prepared) body64 = body.isEncoded ? std::move(body.encoded) : std::string(body.captured);
+    section.emplace("body64", std::move(body64));
+  }
+
+  eventlog.ClientIp.assign(side.sourceIp);
+  eventlog.ClientPort = 0;
+  eventlog.StartedAt = side.startTime;
+  eventlog.Tries.clear();
+  eventlog.Latencies.clear();
+  eventlog.Latencies.emplace("request", side.latency);
+}

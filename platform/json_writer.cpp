@@ -1,0 +1,204 @@
+#include "platform/json_writer.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+
+#include "platform/codec.h"
+
+namespace {
+
+// How each byte is written inside a string: 0 copied, 1 escaped, 2 starts a multi-byte
+// sequence (or is not valid UTF-8 where it stands).
+constexpr std::array<uint8_t, 256> makeByteClass() {
+  std::array<uint8_t, 256> k{};
+  for (int c = 0; c < 0x20; ++c) k[c] = 1;
+  k['"'] = k['\\'] = k['<'] = k['>'] = k['&'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) k[c] = 2;
+  return k;
+}
+constexpr std::array<uint8_t, 256> kByteClass = makeByteClass();
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendEscapedAscii(unsigned char c, std::string& out) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default: {
+      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(u, 6);
+    }
+  }
+}
+
+Error unsupportedFloat(double f) {
+  const char* text = std::isnan(f) ? "NaN" : (f > 0 ? "+Inf" : "-Inf");
+  return Error(std::string("json: unsupported value: ") + text);
+}
+
+// Writes `v`; on failure sets `err` and stops. The caller restores the buffer.
+bool writeValue(const JsonValue& v, std::string& out, Error& err) {
+  using T = JsonValue::value_t;
+  switch (v.type()) {
+    case T::null:
+      out += "null";
+      return true;
+    case T::boolean:
+      out += v.get_ref<const JsonValue::boolean_t&>() ? "true" : "false";
+      return true;
+    case T::string:
+      appendJsonString(v.get_ref<const JsonValue::string_t&>(), out);
+      return true;
+    case T::number_integer:
+      appendJsonInteger(v.get<int64_t>(), out);
+      return true;
+    case T::number_unsigned:
+      appendJsonUnsigned(v.get<uint64_t>(), out);
+      return true;
+    case T::number_float: {
+      Status s = appendJsonNumber(v.get<double>(), out);
+      if (!s.ok()) err = s.error();
+      return s.ok();
+    }
+    case T::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const JsonValue& item : v.get_ref<const JsonValue::array_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!writeValue(item, out, err)) return false;
+      }
+      out.push_back(']');
+      return true;
+    }
+    case T::object: {
+      out.push_back('{');
+      bool first = true;
+      // The object is a std::map: iteration is already in byte order of the names.
+      for (const auto& [name, item] : v.get_ref<const JsonValue::object_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        appendJsonString(name, out);
+        out.push_back(':');
+        if (!writeValue(item, out, err)) return false;
+      }
+      out.push_back('}');
+      return true;
+    }
+    case T::binary: {  // bytes are written as base64 text
+      const auto& bytes = v.get_binary();
+      out.push_back('"');
+      base64Encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), out);
+      out.push_back('"');
+      return true;
+    }
+    case T::discarded:
+    default:
+      err = Error("json: unsupported value: discarded");
+      return false;
+  }
+}
+
+}  // namespace
+
+void appendJsonString(std::string_view s, std::string& out) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  size_t runStart = 0, i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const uint8_t kind = kByteClass[c];
+    if (kind == 0) {
+      ++i;
+      continue;
+    }
+    if (kind == 2) {
+      const size_t len = utf8SequenceLength(s.substr(i));
+      // U+2028 and U+2029 (E2 80 A8/A9) end lines in JavaScript; everything else valid is copied.
+      if (len > 0 &&
+          !(len == 3 && c == 0xE2 && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9'))) {
+        i += len;
+        continue;
+      }
+      out.append(s.data() + runStart, i - runStart);
+      if (len == 0) {
+        out += "\\ufffd";
+        i += 1;
+      } else {
+        out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+        i += 3;
+      }
+      runStart = i;
+      continue;
+    }
+    out.append(s.data() + runStart, i - runStart);
+    appendEscapedAscii(c, out);
+    runStart = ++i;
+  }
+  out.append(s.data() + runStart, s.size() - runStart);
+  out.push_back('"');
+}
+
+Status appendJsonNumber(double f, std::string& out) {
+  if (!std::isfinite(f)) return unsupportedFloat(f);
+  char buf[64];
+  const double a = std::fabs(f);
+  const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  const auto fmt = exponent ? std::chars_format::scientific : std::chars_format::fixed;
+  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), f, fmt);
+  if (ec != std::errc()) return Error("json: unsupported value: out of buffer");
+  size_t n = static_cast<size_t>(end - buf);
+  // e-07 becomes e-7; positive exponents here always have two or three digits.
+  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
+  return Status::Ok();
+}
+
+void appendJsonInteger(int64_t v, std::string& out) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), v);
+  out.append(buf, static_cast<size_t>(end - buf));
+}
+
+void appendJsonUnsigned(uint64_t v, std::string& out) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), v);
+  out.append(buf, static_cast<size_t>(end - buf));
+}
+
+Status appendJsonValue(const JsonValue& value, std::string& out) {
+  const size_t start = out.size();
+  Error err;
+  if (writeValue(value, out, err)) return Status::Ok();
+  out.resize(start);
+  return err;
+}
+
+Result<std::string> toJsonText(const JsonValue& value) {
+  std::string out;
+  Status s = appendJsonValue(value, out);
+  if (!s.ok()) return s.error();
+  return out;
+}
