@@ -1,16 +1,20 @@
 #pragma once
 // HTTP client on libcurl: a mutex-guarded pool of easy handles, each keeping its own
-// kept-alive connections. A request borrows a handle and gives it back. Safe to call
+// kept-alive connection. A request borrows a handle and gives it back. Safe to call
 // from any thread. curl_global_init must have run (main does it before any thread).
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/proxy_env.h"
 
 // Response headers in arrival order; lookups ignore letter case.
 class HttpHeaders {
@@ -40,6 +44,10 @@ struct HttpRequest {
   std::string awsCredentials;
   // Keep the body (false: read to its end and drop it).
   bool keepBody = true;
+  // When the status line and headers arrived but reading the body failed: true returns
+  // the response with bodyError set; false (the default) returns an error coded
+  // kHttpBodyReadFailed.
+  bool responseOnBodyError = false;
 };
 
 struct HttpResponse {
@@ -48,6 +56,10 @@ struct HttpResponse {
   std::string statusText;
   HttpHeaders headers;
   std::string body;
+  // The protocol the answer came over: 10, 11, 20 (HTTP/1.0, 1.1, 2).
+  int httpVersion = 0;
+  // Set only with HttpRequest::responseOnBodyError, when the body broke off.
+  std::optional<Error> bodyError;
 };
 
 // Error codes an HttpClient error carries in Error::code.
@@ -56,14 +68,24 @@ inline constexpr const char* kHttpSendFailed = "send";
 inline constexpr const char* kHttpBodyReadFailed = "body";
 
 struct HttpClientOptions {
-  long connectTimeoutMs = 0;       // 0: curl's default
-  long tcpKeepAliveSec = 0;        // 0: no keep-alive probes
-  long maxIdleSec = 0;             // idle lifetime of a kept connection; 0: curl's default
+  long connectTimeoutMs = 0;  // 0: curl's default
+  long tcpKeepAliveSec = 0;   // 0: no keep-alive probes
+  long maxIdleSec = 0;        // idle lifetime of a kept connection; 0: curl's default
   bool verifyPeer = true;
-  bool http2OverTls = false;       // offer h2 through ALPN; plain HTTP stays 1.1
+  bool http2OverTls = false;          // offer h2 through ALPN; plain HTTP stays 1.1
   bool proxyFromEnvironment = false;  // Go-style HTTP(S)_PROXY / NO_PROXY selection
-  size_t maxPooledHandles = 100;
-  std::string caInfo;              // CA bundle; empty: the first that exists of the known paths
+  size_t maxPooledHandles = 100;      // idle handles (each with its connection) kept
+  std::string caInfo;                 // CA bundle; empty: the first that exists of the known paths
+  // Requests in flight at once (each holds one connection); a further request waits for
+  // one to finish. 0: no limit.
+  size_t maxConnections = 0;
+  // From TCP connected to ready to send (TLS handshake, proxy tunnel); 0: only the connect
+  // timeout bounds it. Checked from curl's progress callback, so it ends about a second late.
+  long handshakeTimeoutMs = 0;
+  // Wait for "100 Continue" where curl asks for one; 0: curl's default.
+  long expect100TimeoutMs = 0;
+  // curl's CURLOPT_RESOLVE entries ("host:port:address"), for tests that need a name.
+  std::vector<std::string> resolve;
 };
 
 class HttpClient {
@@ -86,14 +108,13 @@ class HttpClient {
 
   HttpClientOptions options_;
   std::mutex mu_;
+  std::condition_variable freed_;
   std::vector<void*> idle_;
+  size_t lent_ = 0;
 };
 
 // Standard reason phrase for a status code ("" when unknown).
 const char* httpStatusText(long status);
-
-// The proxy URL Go's ProxyFromEnvironment would use for this URL, or "" for direct.
-std::string proxyFromEnvironment(const std::string& url);
 
 // The CA bundle to trust: the first existing of the Debian and Amazon Linux locations.
 const std::string& defaultCaBundle();
