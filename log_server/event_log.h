@@ -1,10 +1,14 @@
 #pragma once
-// EventLog: one captured invocation as the agent sends it (one JSON object), and its
-// decoding from the agent's wire format.
+// EventLog: one captured invocation as the agent sends it (one JSON object), its decoding
+// from the agent's wire format, and EventLogQueue, which carries records from the listeners
+// to the drain. Decoding is a pure function; the queue is safe from any thread.
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "platform/blocking_queue.h"
 #include "platform/error.h"
 #include "platform/json_reader.h"
 
@@ -19,3 +23,16 @@ struct EventLog {
 
 // Decodes one wire record; the literal null yields an all-empty record.
 Result<EventLog> decodeEventLog(std::string_view data);
+
+// Room reserved at start; the queue grows beyond it on demand, up to the bounds below.
+inline constexpr size_t initialQueueSize = 1024;
+// A drain that falls behind must not let memory grow without limit: puts beyond either
+// bound fail and the listener drops the record.
+inline constexpr size_t maxQueuedEvents = 10000;
+inline constexpr size_t maxQueuedEventBytes = size_t{32} << 20;  // received bytes
+
+// Each item owns its record; its weight is the size of the datagram or line it came from.
+using EventQueue = BlockingQueue<std::unique_ptr<EventLog>>;
+
+// The process-wide queue, created at program load.
+extern EventQueue EventLogQueue;

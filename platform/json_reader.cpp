@@ -1,5 +1,360 @@
 #include "platform/json_reader.h"
 
-// Placeholder until the capture decoder lands.
-Result<JsonValue> parseJsonValue(std::string_view) { return Error("not implemented"); }
-std::optional<std::string_view> exactlyOneJsonValue(std::string_view) { return std::nullopt; }
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "platform/json_lex.h"
+
+using namespace json_lex;
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence starting at p (2 to 4), or 0 when the byte
+// there starts none (stray continuation, overlong form, surrogate, beyond U+10FFFF, cut short).
+int utf8SequenceLength(const char* p, const char* end) {
+  auto at = [p](int i) { return static_cast<unsigned char>(p[i]); };
+  auto cont = [&](int i, unsigned lo, unsigned hi) { return at(i) >= lo && at(i) <= hi; };
+  unsigned c = at(0);
+  ptrdiff_t left = end - p;
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) return left >= 2 && cont(1, 0x80, 0xBF) ? 2 : 0;
+  if (c < 0xF0) {
+    unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    return left >= 3 && cont(1, lo, hi) && cont(2, 0x80, 0xBF) ? 3 : 0;
+  }
+  if (c < 0xF5) {
+    unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    return left >= 4 && cont(1, lo, hi) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+  }
+  return 0;
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 2);
+  } else if (cp < 0x10000) {
+    char b[3] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                 static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 3);
+  } else {
+    char b[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+                 static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 4);
+  }
+}
+
+// The offending byte as syntax errors show it.
+std::string quoteChar(unsigned char c) {
+  switch (c) {
+    case '\'':
+      return "'\\''";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    default:
+      break;
+  }
+  if (c >= 0x20 && c < 0x7F) return fmt::format("'{}'", static_cast<char>(c));
+  return fmt::format("'\\x{:02x}'", c);
+}
+
+}  // namespace
+
+JsonReader::JsonReader(std::string_view text)
+    : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+void JsonReader::skipWhitespace() {
+  while (p_ < end_ && isSpace(*p_)) ++p_;
+}
+
+bool JsonReader::fail(std::string message) {
+  if (error_.empty()) error_ = std::move(message);
+  return false;
+}
+
+bool JsonReader::failAt(const char* at, std::string_view context) {
+  return fail(fmt::format("invalid character {} {} at offset {}", quoteChar(static_cast<unsigned char>(*at)),
+                          context, at - begin_));
+}
+
+bool JsonReader::failEnd() {
+  return fail("unexpected end of JSON input");
+}
+
+JsonReader::Kind JsonReader::peek() {
+  if (!ok()) return Kind::kInvalid;
+  skipWhitespace();
+  if (p_ == end_) return Kind::kEnd;
+  switch (*p_) {
+    case '{':
+      return Kind::kObject;
+    case '[':
+      return Kind::kArray;
+    case '"':
+      return Kind::kString;
+    case 't':
+      return Kind::kTrue;
+    case 'f':
+      return Kind::kFalse;
+    case 'n':
+      return Kind::kNull;
+    default:
+      return *p_ == '-' || isDigit(*p_) ? Kind::kNumber : Kind::kInvalid;
+  }
+}
+
+bool JsonReader::readValue(JsonValue& out) {
+  if (!ok()) return false;
+  return parseValue(out);
+}
+
+bool JsonReader::skipValue() {
+  if (!ok()) return false;
+  return scanValue(kMaxJsonDepth - depth_);
+}
+
+bool JsonReader::readString(std::string& out) {
+  if (!ok()) return false;
+  skipWhitespace();
+  if (p_ == end_) return failEnd();
+  if (*p_ != '"') return failAt(p_, "looking for beginning of string");
+  return parseString(out);
+}
+
+bool JsonReader::readNumber(double& out) {
+  if (!ok()) return false;
+  skipWhitespace();
+  if (p_ == end_) return failEnd();
+  if (*p_ != '-' && !isDigit(*p_)) return failAt(p_, "looking for beginning of number");
+  return parseNumber(out);
+}
+
+bool JsonReader::beginObject() {
+  if (!ok()) return false;
+  skipWhitespace();
+  if (p_ == end_) return failEnd();
+  if (*p_ != '{') return failAt(p_, "looking for beginning of object");
+  if (++depth_ > kMaxJsonDepth) return fail(fmt::format("exceeded max depth at offset {}", offset()));
+  ++p_;
+  return true;
+}
+
+bool JsonReader::nextMember(bool& first, std::string& name) {
+  if (!ok()) return false;
+  skipWhitespace();
+  if (p_ == end_) return failEnd();
+  if (*p_ == '}') {
+    ++p_;
+    --depth_;
+    return false;
+  }
+  if (first) {
+    first = false;
+  } else {
+    if (*p_ != ',') return failAt(p_, "after object key:value pair");
+    ++p_;
+    skipWhitespace();
+    if (p_ == end_) return failEnd();
+  }
+  if (*p_ != '"') return failAt(p_, "looking for beginning of object key string");
+  if (!parseString(name)) return false;
+  skipWhitespace();
+  if (p_ == end_) return failEnd();
+  if (*p_ != ':') return failAt(p_, "after object key");
+  ++p_;
+  return true;
+}
+
+bool JsonReader::finish() {
+  if (!ok()) return false;
+  skipWhitespace();
+  if (p_ != end_) return failAt(p_, "after top-level value");
+  return true;
+}
+
+bool JsonReader::parseValue(JsonValue& out) {
+  skipWhitespace();
+  if (p_ == end_) return failEnd();
+  switch (*p_) {
+    case '{':
+      return parseObject(out);
+    case '[':
+      return parseArray(out);
+    case '"':
+      out = JsonValue::string_t();
+      return parseString(*out.get_ptr<JsonValue::string_t*>());
+    case 't':
+      out = true;
+      return scanLiteral("true");
+    case 'f':
+      out = false;
+      return scanLiteral("false");
+    case 'n':
+      out = nullptr;
+      return scanLiteral("null");
+    default: {
+      if (*p_ != '-' && !isDigit(*p_)) return failAt(p_, "looking for beginning of value");
+      double d = 0;
+      if (!parseNumber(d)) return false;
+      out = d;
+      return true;
+    }
+  }
+}
+
+bool JsonReader::parseObject(JsonValue& out) {
+  if (++depth_ > kMaxJsonDepth) return fail(fmt::format("exceeded max depth at offset {}", offset()));
+  ++p_;
+  out = JsonValue::object();
+  auto& members = *out.get_ptr<JsonValue::object_t*>();
+  bool first = true;
+  std::string name;
+  while (nextMember(first, name)) {
+    // A repeated name keeps the last value: the slot is overwritten.
+    if (!parseValue(members[std::move(name)])) return false;
+  }
+  return ok();  // nextMember closed the object and restored the depth
+}
+
+bool JsonReader::parseArray(JsonValue& out) {
+  if (++depth_ > kMaxJsonDepth) return fail(fmt::format("exceeded max depth at offset {}", offset()));
+  ++p_;
+  out = JsonValue::array();
+  auto& items = *out.get_ptr<JsonValue::array_t*>();
+  skipWhitespace();
+  if (p_ == end_) return failEnd();
+  if (*p_ == ']') {
+    ++p_;
+    --depth_;
+    return true;
+  }
+  for (;;) {
+    if (!parseValue(items.emplace_back())) return false;
+    skipWhitespace();
+    if (p_ == end_) return failEnd();
+    if (*p_ == ',') {
+      ++p_;
+      continue;
+    }
+    if (*p_ != ']') return failAt(p_, "after array element");
+    ++p_;
+    --depth_;
+    return true;
+  }
+}
+
+bool JsonReader::parseString(std::string& out) {
+  out.clear();
+  const char* run = ++p_;  // first byte not yet copied into out
+  for (;;) {
+    while (end_ - p_ >= 8) {
+      uint64_t x = load8(p_);
+      if ((stringStops(x) | (x & kHighs)) != 0) break;
+      p_ += 8;
+    }
+    if (p_ >= end_) return failEnd();
+    unsigned char c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      out.append(run, p_);
+      ++p_;
+      return true;
+    }
+    if (c >= 0x80) {
+      if (int n = utf8SequenceLength(p_, end_)) {
+        p_ += n;
+      } else {  // each byte that starts no valid sequence stands for one U+FFFD
+        out.append(run, p_);
+        out.append(kReplacement, 3);
+        run = ++p_;
+      }
+      continue;
+    }
+    if (c < 0x20) return failAt(p_, "in string literal");
+    if (c != '\\') {
+      ++p_;
+      continue;
+    }
+    if (out.capacity() < static_cast<size_t>(p_ - run) + 64) out.reserve(out.size() + (p_ - run) + 64);
+    out.append(run, p_);
+    if (end_ - p_ < 2) return failEnd();
+    char e = p_[1];
+    p_ += 2;
+    switch (e) {
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '/':
+        out.push_back('/');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'u': {
+        for (int i = 0; i < 4; ++i) {
+          if (p_ + i >= end_) return failEnd();
+          if (hexDigit(p_[i]) < 0) return failAt(p_ + i, "in \\u hexadecimal character escape");
+        }
+        uint32_t cp = static_cast<uint32_t>(hex4(p_));
+        p_ += 4;
+        if (cp >= 0xD800 && cp < 0xE000) {
+          // Only a high surrogate followed by a low one makes a code point; anything else
+          // is U+FFFD and a following escape is read on its own.
+          int low = -1;
+          if (cp < 0xDC00 && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') low = hex4(p_ + 2);
+          if (low >= 0xDC00 && low < 0xE000) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
+            p_ += 6;
+          } else {
+            cp = 0xFFFD;
+          }
+        }
+        appendUtf8(out, cp);
+        break;
+      }
+      default:
+        return failAt(p_ - 1, "in string escape code");
+    }
+    run = p_;
+  }
+}
+
+bool JsonReader::parseNumber(double& out) {
+  const char* start = p_;
+  if (!scanNumber()) return false;
+  auto [ptr, ec] = std::from_chars(start, p_, out);
+  if (ec == std::errc()) return true;
+  // Out of range: an overflow fails; an underflow rounds to zero or a subnormal.
+  std::string text(start, p_);
+  double v = std::strtod(text.c_str(), nullptr);
+  if (std::isinf(v))
+    return fail(fmt::format("number {} does not fit a 64-bit float at offset {}", text, start - begin_));
+  out = v;
+  return true;
+}

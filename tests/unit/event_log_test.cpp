@@ -1,0 +1,112 @@
+#include "log_server/event_log.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct Want {
+  std::string request = "null";  // compact JSON of the field
+  std::string response = "null";
+  std::string requestId{};
+  double latency = 0;
+  bool requestBodyTruncated = false;
+  bool responseBodyTruncated = false;
+};
+
+TEST(DecodeEventLog, WireRules) {
+  struct Case {
+    std::string text;
+    Want want;
+  } cases[] = {
+      {R"({"request_id":"abc"})", {.requestId = "abc"}},
+      {"null", {}},
+      {" \r\n null\n", {}},
+      {R"({})", {}},
+      {R"({"REQUEST":{"a":1},"foo":[1,{"x":null}],"bar":"\u00e9"})", {.request = R"({"a":1.0})"}},
+      {R"({"response":{"statusCode":200,"headers":null}})",
+       {.response = R"({"headers":null,"statusCode":200.0})"}},
+      {R"({"Request_Id":"x","LATENCY":12.5,"requestbodytruncated":true,"ResponseBodyTruncated":true})",
+       {.requestId = "x", .latency = 12.5, .requestBodyTruncated = true, .responseBodyTruncated = true}},
+      {R"({"request":{"version":"2.0"},"response":{},"request_id":"r","latency":-0.5e2,)"
+       R"("requestBodyTruncated":false,"responseBodyTruncated":true})",
+       {.request = R"({"version":"2.0"})",
+        .response = "{}",
+        .requestId = "r",
+        .latency = -50,
+        .responseBodyTruncated = true}},
+      // null leaves a field as in a fresh record (and empties a map filled earlier).
+      {R"({"request":null,"request_id":null,"latency":null,"requestBodyTruncated":null})", {}},
+      {R"({"request":{"a":1},"request":null,"request_id":"a","request_id":null})", {.requestId = "a"}},
+      {R"({"request_id":"a","REQUEST_ID":"b"})", {.requestId = "b"}},
+      {"{\"request\":{\"body\":\"a\xff"
+       "b\"}}",
+       {.request = R"({"body":"a\ufffdb"})"}},
+      {"{\"latency\":3}\r\n", {.latency = 3}},
+      {R"({"latency":1e-400})", {}},
+      {R"({"unknown":)" + std::string(400, '[') + std::string(400, ']') + "}", {}},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeEventLog(c.text);
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message;
+    const EventLog& log = r.value();
+    EXPECT_EQ(log.Request, JsonValue::parse(c.want.request)) << c.text;
+    EXPECT_EQ(log.Response, JsonValue::parse(c.want.response)) << c.text;
+    EXPECT_EQ(log.RequestId, c.want.requestId) << c.text;
+    EXPECT_EQ(log.Latency, c.want.latency) << c.text;
+    EXPECT_EQ(log.RequestBodyTruncated, c.want.requestBodyTruncated) << c.text;
+    EXPECT_EQ(log.ResponseBodyTruncated, c.want.responseBodyTruncated) << c.text;
+  }
+}
+
+TEST(DecodeEventLog, NestedNumbersAreDoublesAndNullsArePresent) {
+  auto r = decodeEventLog(R"({"response":{"statusCode":200,"body":null}})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.value().Response["statusCode"].is_number_float());
+  ASSERT_TRUE(r.value().Response.contains("body"));
+  EXPECT_TRUE(r.value().Response["body"].is_null());
+}
+
+TEST(DecodeEventLog, Failures) {
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {R"({"latency":"5"})", "cannot unmarshal string into field latency of type float64"},
+      {R"({"request_id":"a","latency":"5","request":{}})", "cannot unmarshal string into field latency"},
+      {R"({"request":"x"})", "cannot unmarshal string into field request of type object"},
+      {R"({"response":[]})", "cannot unmarshal array into field response of type object"},
+      {R"({"request_id":5})", "cannot unmarshal number into field request_id of type string"},
+      {R"({"requestBodyTruncated":"true"})",
+       "cannot unmarshal string into field requestBodyTruncated of type bool"},
+      {R"({"responseBodyTruncated":1})", "of type bool"},
+      {R"({"latency":true})", "cannot unmarshal bool into field latency"},
+      {"[]", "cannot unmarshal array into a value of type EventLog"},
+      {R"("s")", "cannot unmarshal string into a value of type EventLog"},
+      {"1", "cannot unmarshal number"},
+      {"true", "cannot unmarshal bool"},
+      {"", "unexpected end of JSON input"},
+      {"{\"a\":1}{\"b\":2}", "after top-level value"},
+      {"{\"a\":1} x", "after top-level value"},
+      {"[] x", "after top-level value"},
+      {"nul", "unexpected end of JSON input"},
+      // A syntax error anywhere wins over a value of the wrong type.
+      {R"({"latency":"x",)", "unexpected end of JSON input"},
+      {R"({"foo":[1,}]})", "looking for beginning of value"},
+      {R"({"latency":1e400})", "does not fit a 64-bit float"},
+      {R"({"requestBodyTruncated":tru})", "in literal true"},
+      {"{\"request\":{\"a\":\"x\ny\"}}", "in string literal"},
+      {R"({"unknown":)" + std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']') + "}",
+       "exceeded max depth"},
+      {R"({"request":)" + std::string(kMaxJsonDepth, '[') + "}", "exceeded max depth"},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeEventLog(c.text);
+    ASSERT_FALSE(r.ok()) << c.text.substr(0, 80);
+    EXPECT_NE(r.error().message.find(c.error), std::string::npos)
+        << c.text.substr(0, 80) << " gave: " << r.error().message;
+  }
+}
+
+}  // namespace
