@@ -1,6 +1,7 @@
 // The cold-start floor: the least a C++ extension can do before its first next-event
 // request — register and poll with libcurl, nothing else. Linked like the extension.
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <cstdio>
 #include <cstdlib>
