@@ -1,0 +1,13 @@
+#pragma once
+// The controller-directed logging mode: a mode named in a controller answer takes effect at
+// once and is persisted on the function. Safe to call from several sending threads at once.
+
+#include "platform/http_client.h"
+
+// The answer header naming the mode, and the function variable that persists it.
+inline constexpr const char* kLoggingLevelHeader = "X-Tw-Logging-Level";
+inline constexpr const char* kLoggingModeVariable = "TW_LOGGING_MODE";
+
+// Looks at the headers of a controller answer with status 200. When they name a mode other
+// than the current one, stores it and persists the header's value through SetEnvironmentVariable.
+void processControllerResponse(const HttpHeaders& headers);
