@@ -1,0 +1,62 @@
+# Links the extension against static libraries, everything but glibc, for the Lambda layer.
+#
+# TW_STATIC_DEPS names a prefix holding libcurl.a and libnghttp2.a with curl's headers, as
+# packaging/build_deps.sh builds them from Debian's sources. OpenSSL, RE2 and libdeflate
+# come from Debian's own static archives (libssl-dev, libre2-dev, libdeflate-dev) of the
+# target architecture. libstdc++ and libgcc are linked statically too, so the binary needs
+# nothing from the system but glibc, whose symbol versions packaging/check_binary.sh keeps
+# at or below what Lambda's runtimes have (2.34).
+#
+# The imported targets take the names the shared-library build gets from pkg-config, so
+# every target links the same way in both builds.
+
+set(TW_STATIC_PREFIX "${TW_STATIC_DEPS}")
+foreach(lib curl nghttp2)
+  if(NOT EXISTS "${TW_STATIC_PREFIX}/lib/lib${lib}.a")
+    message(FATAL_ERROR "TW_STATIC_DEPS: ${TW_STATIC_PREFIX}/lib/lib${lib}.a is missing "
+      "(packaging/build_deps.sh builds it)")
+  endif()
+endforeach()
+
+function(tw_find_static var name)
+  find_library(${var} NAMES lib${name}.a NO_CACHE)
+  if(NOT ${var})
+    message(FATAL_ERROR "TW_STATIC_DEPS: no static lib${name}.a for ${CMAKE_SYSTEM_PROCESSOR} "
+      "(install the -dev package of that architecture)")
+  endif()
+  set(${var} ${${var}} PARENT_SCOPE)
+endfunction()
+tw_find_static(TW_SSL_A ssl)
+tw_find_static(TW_CRYPTO_A crypto)
+tw_find_static(TW_RE2_A re2)
+tw_find_static(TW_DEFLATE_A deflate)
+message(STATUS "Static dependencies: ${TW_STATIC_PREFIX}/lib/libcurl.a ${TW_STATIC_PREFIX}/lib/libnghttp2.a "
+  "${TW_SSL_A} ${TW_CRYPTO_A} ${TW_RE2_A} ${TW_DEFLATE_A}")
+
+add_library(PkgConfig::CURL INTERFACE IMPORTED)
+set_target_properties(PkgConfig::CURL PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${TW_STATIC_PREFIX}/include"
+  INTERFACE_LINK_LIBRARIES "${TW_STATIC_PREFIX}/lib/libcurl.a;${TW_STATIC_PREFIX}/lib/libnghttp2.a;${TW_SSL_A};${TW_CRYPTO_A};Threads::Threads;${CMAKE_DL_LIBS}")
+
+add_library(PkgConfig::RE2 INTERFACE IMPORTED)
+set_target_properties(PkgConfig::RE2 PROPERTIES INTERFACE_LINK_LIBRARIES "${TW_RE2_A};Threads::Threads")
+
+add_library(PkgConfig::DEFLATE INTERFACE IMPORTED)
+set_target_properties(PkgConfig::DEFLATE PROPERTIES INTERFACE_LINK_LIBRARIES "${TW_DEFLATE_A}")
+
+# Drop unused code and data; resolve every symbol at start (few remain: glibc's only) and
+# make the relocated data read-only afterwards.
+add_compile_options(-ffunction-sections -fdata-sections)
+add_link_options(-static-libstdc++ -static-libgcc -Wl,--gc-sections -Wl,--as-needed -Wl,-O1
+  -Wl,-z,relro,-z,now)
+
+# libgcc's static unwinder asks glibc 2.35+ for _dl_find_object; our own definition keeps
+# the binary within glibc 2.34 (packaging/glibc_compat/dl_find_object.cpp). Added to the
+# extension once the top-level file has defined it; tw_static_runtime_test checks that
+# exceptions still unwind with it.
+set(TW_GLIBC_COMPAT_SOURCES ${CMAKE_SOURCE_DIR}/packaging/glibc_compat/dl_find_object.cpp)
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR}
+  CALL target_sources TarnwickLogServer PRIVATE ${TW_GLIBC_COMPAT_SOURCES})
+add_executable(tw_static_runtime_test EXCLUDE_FROM_ALL
+  ${CMAKE_SOURCE_DIR}/packaging/glibc_compat/unwind_test.cpp ${TW_GLIBC_COMPAT_SOURCES})
+target_link_libraries(tw_static_runtime_test PRIVATE Threads::Threads)
