@@ -1,9 +1,31 @@
 #pragma once
-// UDP listener: one datagram, one captured event.
+// UDP listener: one datagram, one captured event. One thread receives, decodes and queues,
+// so records leave in arrival order. startUDPServer runs on a thread of its own; the other
+// functions are its steps, public so tests can bind port 0 and learn the port.
 
+#include <cstddef>
 #include <cstdint>
 #include <stop_token>
 #include <string>
 
+#include "platform/error.h"
+#include "platform/socket.h"
+
+// Larger than any UDP payload, so every datagram is read whole.
+inline constexpr size_t kUdpBufferSize = 65536;
+
 // Runs until the stop signal is seen (between datagrams) or the socket cannot be opened.
 void startUDPServer(std::stop_token stop, const std::string& ip, uint64_t port);
+
+// A UDP socket bound to ip:port; text that is not a literal IPv4 or IPv6 address (a host
+// name, an empty text) binds every local address at that port.
+Result<UniqueFd> openUdpSocket(const std::string& ip, uint64_t port);
+
+// Receives datagrams on `socket` until the stop signal is seen, then closes it. The stop is
+// noticed within kListenerPollInterval even when nothing arrives.
+void serveUDP(std::stop_token stop, UniqueFd socket);
+
+enum class UdpReceive { kHandled, kTimedOut, kFailed };
+// Receives one datagram into `buffer` (kUdpBufferSize bytes), decodes and queues it, with
+// its counting and logging. A receive that times out counts nothing.
+UdpReceive handleUDPConnection(int fd, char* buffer);

@@ -1,0 +1,29 @@
+#pragma once
+// What the UDP and TCP listeners share: handing a decoded record to EventLogQueue with its
+// counting, the pause after repeated socket errors, and the timings they poll with.
+// Thread-safe functions; a FailurePacer belongs to one thread.
+
+#include <chrono>
+#include <cstddef>
+
+#include "log_server/event_log.h"
+
+// How long a listener blocks in one receive or accept before it looks at the stop signal.
+inline constexpr std::chrono::milliseconds kListenerPollInterval{200};
+// The pause before retrying a socket operation that failed twice in a row.
+inline constexpr std::chrono::milliseconds kRepeatedFailurePause{10};
+
+// Puts the record into EventLogQueue, weighing `receivedBytes`. On success counts
+// QueuedEvents; on failure logs the warning, counts EventEnqueueFailures and returns false.
+bool queueEvent(EventLog&& log, size_t receivedBytes);
+
+// A failure right after another one waits kRepeatedFailurePause before the loop goes on,
+// so a persistent socket error cannot spin a core; each failure is still logged and counted.
+class FailurePacer {
+ public:
+  void failed();
+  void succeeded() { lastFailed_ = false; }
+
+ private:
+  bool lastFailed_ = false;
+};

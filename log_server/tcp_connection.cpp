@@ -1,0 +1,92 @@
+// One TCP connection: lines split off the byte stream, decoded and queued.
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "log_server/event_log.h"
+#include "log_server/intake.h"
+#include "log_server/logger.h"
+#include "log_server/stats.h"
+#include "log_server/tcp_server.h"
+
+namespace {
+
+// A line kept for the next one may not pin a big buffer for the connection's life.
+constexpr size_t kKeptLineCapacity = 64 * 1024;
+
+// Handles one whole line (line feed included); false when the connection must close.
+bool handleLine(std::string_view line) {
+  incrementStats(extensionStats.TotalEventsReceived);
+  Result<EventLog> decoded = decodeEventLog(line);
+  if (!decoded.ok()) {
+    incrementStats(extensionStats.TcpServerUnMarshalError);
+    logger.Error("Error unmarshalling data: {}\n", decoded.error().message);
+    return true;
+  }
+  return queueEvent(std::move(decoded).value(), line.size());
+}
+
+void handleOverlongLine() {
+  incrementStats(extensionStats.TotalEventsReceived);
+  incrementStats(extensionStats.TcpServerUnMarshalError);
+  logger.Error("Error unmarshalling data: line longer than {} bytes\n", kMaxTcpLineBytes);
+}
+
+void clearLine(std::string& line) {
+  if (line.capacity() > kKeptLineCapacity) {
+    std::string().swap(line);
+  } else {
+    line.clear();
+  }
+}
+
+}  // namespace
+
+void handleTCPConnection(UniqueFd connection) {
+  char buffer[kTcpReadBufferSize];
+  std::string pending;    // the start of a line whose line feed has not come yet
+  bool skipping = false;  // that line is already too long: its bytes are dropped
+  for (;;) {
+    ssize_t n = ::recv(connection.get(), buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      // Also the normal end: the bytes of an unfinished last line are dropped.
+      std::string error = n == 0 ? "EOF"
+                                 : fmt::format("read tcp {}->{}: {}", localAddressText(connection.get()),
+                                               peerAddressText(connection.get()), errnoText(errno));
+      logger.Error("Error reading from TCP connection: {}\n", error);
+      incrementStats(extensionStats.TcpServerReadErrors);
+      return;
+    }
+    std::string_view chunk(buffer, static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      size_t lf = chunk.find('\n');
+      if (lf == std::string_view::npos) {
+        // Without its line feed the line already holds this many bytes: with it, more.
+        if (!skipping && pending.size() + chunk.size() >= kMaxTcpLineBytes) {
+          skipping = true;
+          clearLine(pending);
+        }
+        if (!skipping) pending.append(chunk);
+        break;
+      }
+      std::string_view end = chunk.substr(0, lf + 1);
+      chunk.remove_prefix(lf + 1);
+      bool keepOpen = true;
+      if (skipping || pending.size() + end.size() > kMaxTcpLineBytes) {
+        handleOverlongLine();
+        skipping = false;
+      } else if (pending.empty()) {
+        keepOpen = handleLine(end);  // the whole line is in the buffer: no copy
+      } else {
+        pending.append(end);
+        keepOpen = handleLine(pending);
+      }
+      clearLine(pending);
+      if (!keepOpen) return;
+    }
+  }
+}
