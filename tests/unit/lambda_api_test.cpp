@@ -126,6 +126,38 @@ TEST_F(LambdaApiTest, ReadsVariablesLayersInOrderAndRevision) {
   EXPECT_TRUE(cfg.value().Layers.empty());
 }
 
+TEST_F(LambdaApiTest, AnswersOfTheWrongShapeAreErrorsNotMissingVariables) {
+  struct Case {
+    std::string body;
+    bool ok;
+    size_t layers;
+  } cases[] = {
+      {"not json", false, 0},
+      {"[]", false, 0},
+      // A variable we cannot read must not look absent: the update would delete it.
+      {R"({"Environment":{"Variables":{"A":"1","B":2}}})", false, 0},
+      {R"({"Environment":"x"})", false, 0},
+      {R"({"Layers":"x"})", false, 0},
+      {R"({"Environment":null,"Layers":[1,{"Arn":2},{"Arn":"a"}],"RevisionId":7})", true, 3},
+  };
+  auto c = client();
+  for (const auto& tc : cases) {
+    ASSERT_TRUE(stub_->failNext(failure(200, "", "", "", tc.body)));
+    auto r = c->GetFunctionConfiguration(stub_->identity().functionName);
+    ASSERT_EQ(r.ok(), tc.ok) << tc.body;
+    if (!r.ok()) {
+      EXPECT_NE(r.error().message.find("malformed answer"), std::string::npos) << r.error().message;
+      continue;
+    }
+    EXPECT_FALSE(r.value().Variables.has_value());
+    ASSERT_EQ(r.value().Layers.size(), tc.layers);
+    EXPECT_FALSE(r.value().Layers[0].Arn.has_value());
+    EXPECT_FALSE(r.value().Layers[1].Arn.has_value());
+    EXPECT_EQ(r.value().Layers[2].Arn, "a");
+    EXPECT_EQ(r.value().RevisionId, "");
+  }
+}
+
 TEST_F(LambdaApiTest, UpdateSendsVariablesWithRevisionAndIsRefusedWhenStale) {
   ASSERT_TRUE(stub_->setConfiguration(Vars{{"A", "1"}}, {}, "rev-9"));
   auto c = client();
