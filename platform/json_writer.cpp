@@ -160,19 +160,51 @@ void appendJsonString(std::string_view s, std::string& out) {
 
 Status appendJsonNumber(double f, std::string& out) {
   if (!std::isfinite(f)) return unsupportedFloat(f);
-  char buf[64];
-  const double a = std::fabs(f);
-  const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
-  const auto fmt = exponent ? std::chars_format::scientific : std::chars_format::fixed;
-  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), f, fmt);
-  if (ec != std::errc()) return Error("json: unsupported value: out of buffer");
-  size_t n = static_cast<size_t>(end - buf);
-  // e-07 becomes e-7; positive exponents here always have two or three digits.
-  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
+  if (f == 0) {
+    out += std::signbit(f) ? "-0" : "0";
+    return Status::Ok();
   }
-  out.append(buf, n);
+  // The shortest digits that read back as f, in exponent form: [-]d[.ddd]e(+|-)XX.
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), f, std::chars_format::scientific);
+  if (ec != std::errc()) return Error("json: unsupported value: out of buffer");
+  const std::string_view sci(buf, static_cast<size_t>(end - buf));
+  const double a = std::fabs(f);
+  if (a < 1e-6 || a >= 1e21) {
+    // e-07 becomes e-7; positive exponents here always have two or three digits.
+    const size_t e = sci.find('e');
+    out.append(sci.substr(0, e + 2));
+    std::string_view exp = sci.substr(e + 2);
+    if (sci[e + 1] == '-' && exp.size() == 2 && exp[0] == '0') exp.remove_prefix(1);
+    out.append(exp);
+    return Status::Ok();
+  }
+  // Plain form from the same digits, padded with zeros: 1.2345e+20 is 123450000000000000000
+  // (not the exact binary value's digits).
+  const size_t e = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e);
+  if (mantissa.front() == '-') {
+    out.push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  char digits[24];
+  size_t n = 0;
+  for (char c : mantissa)
+    if (c != '.') digits[n++] = c;
+  int exponent = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exponent);
+  if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exponent - 1), '0');
+    out.append(digits, n);
+  } else if (static_cast<size_t>(exponent) + 1 >= n) {
+    out.append(digits, n);
+    out.append(static_cast<size_t>(exponent) + 1 - n, '0');
+  } else {
+    out.append(digits, static_cast<size_t>(exponent) + 1);
+    out.push_back('.');
+    out.append(digits + exponent + 1, n - static_cast<size_t>(exponent) - 1);
+  }
   return Status::Ok();
 }
 

@@ -1,0 +1,83 @@
+#include "testkit/fixtures.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/env.h"
+#include "platform/json_writer.h"
+
+namespace testkit {
+
+namespace {
+
+// Numbers arrive from the agent as doubles; the fixtures are parsed the same way.
+void numbersToDoubles(JsonValue& v) {
+  if (v.is_number()) {
+    v = v.get<double>();
+  } else if (v.is_structured()) {
+    for (auto& item : v) numbersToDoubles(item);
+  }
+}
+
+}  // namespace
+
+const std::vector<std::string>& fixtureNames() {
+  static const std::vector<std::string> names = {
+      "apigw_v2_post_json", "apigw_v2_get_query",      "function_url_post_form", "apigw_v2_base64_body",
+      "alb_single_headers", "alb_multi_value_headers", "apigw_v1_rest"};
+  return names;
+}
+
+std::string fixtureDir() {
+  std::string dir = getEnv("TW_FIXTURE_DIR");
+  if (!dir.empty()) return dir;
+  return (std::filesystem::path(__FILE__).parent_path() / "fixtures").string();
+}
+
+Result<std::string> loadFixture(std::string_view name) {
+  const std::filesystem::path path = std::filesystem::path(fixtureDir()) / (std::string(name) + ".json");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error("cannot open fixture " + path.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Result<EventLog> parseCapture(std::string_view text) {
+  JsonValue doc = JsonValue::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return Error("capture is not a JSON object");
+  numbersToDoubles(doc);
+  EventLog event;
+  auto take = [&](const char* key) -> JsonValue* {
+    auto it = doc.find(key);
+    return it == doc.end() || it->is_null() ? nullptr : &*it;
+  };
+  if (JsonValue* v = take("request")) event.Request = std::move(*v);
+  if (JsonValue* v = take("response")) event.Response = std::move(*v);
+  if (JsonValue* v = take("request_id"); v && v->is_string()) event.RequestId = v->get<std::string>();
+  if (JsonValue* v = take("latency"); v && v->is_number()) event.Latency = v->get<double>();
+  if (JsonValue* v = take("requestBodyTruncated"); v && v->is_boolean())
+    event.RequestBodyTruncated = v->get<bool>();
+  if (JsonValue* v = take("responseBodyTruncated"); v && v->is_boolean()) {
+    event.ResponseBodyTruncated = v->get<bool>();
+  }
+  return event;
+}
+
+Result<EventLog> fixtureEvent(std::string_view name) {
+  Result<std::string> text = loadFixture(name);
+  if (!text.ok()) return text.error();
+  return parseCapture(text.value());
+}
+
+Result<std::string> fixtureWireText(std::string_view name) {
+  Result<std::string> text = loadFixture(name);
+  if (!text.ok()) return text.error();
+  JsonValue doc = JsonValue::parse(text.value(), nullptr, false);
+  if (doc.is_discarded()) return Error("fixture " + std::string(name) + " is not JSON");
+  numbersToDoubles(doc);
+  return toJsonText(doc);
+}
+
+}  // namespace testkit

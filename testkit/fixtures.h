@@ -1,0 +1,39 @@
+#pragma once
+// Captured-invocation fixtures shaped like real platform events, as the agent would send
+// them, for tests, benchmarks and the local demo. Read-only files; safe from any thread.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log_server/event_log.h"
+#include "platform/error.h"
+
+namespace testkit {
+
+// Every stored fixture, by name:
+//   apigw_v2_post_json      API Gateway HTTP API 2.0, POST with a JSON body, cookies, query
+//   apigw_v2_get_query      API Gateway HTTP API 2.0, GET without body, HTTP/2.0
+//   function_url_post_form  Lambda function URL, form body; text/html response
+//   apigw_v2_base64_body    API Gateway HTTP API 2.0, base64-flagged multipart body
+//   alb_single_headers      Application Load Balancer, single-value headers
+//   alb_multi_value_headers Application Load Balancer with multi-value headers (no "headers")
+//   apigw_v1_rest           API Gateway REST payload 1.0 (unsupported)
+const std::vector<std::string>& fixtureNames();
+
+// The directory holding the fixture files: $TW_FIXTURE_DIR when set, else the source tree's.
+std::string fixtureDir();
+
+// The fixture file's text as stored (pretty-printed JSON).
+Result<std::string> loadFixture(std::string_view name);
+
+// The capture as the agent sends it: one compact JSON line, no line feed.
+Result<std::string> fixtureWireText(std::string_view name);
+
+// The capture decoded as the listeners decode it: every number a double.
+Result<EventLog> fixtureEvent(std::string_view name);
+
+// Parses capture text (exact member names) into an EventLog with every number a double.
+Result<EventLog> parseCapture(std::string_view text);
+
+}  // namespace testkit

@@ -1,0 +1,132 @@
+#include "platform/codec.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string encode(std::string_view in) {
+  std::string out;
+  base64Encode(in, out);
+  return out;
+}
+
+TEST(Base64, EncodesRfc4648Vectors) {
+  const std::pair<std::string, std::string> cases[] = {{"", ""},
+                                                       {"f", "Zg=="},
+                                                       {"fo", "Zm8="},
+                                                       {"foo", "Zm9v"},
+                                                       {"foob", "Zm9vYg=="},
+                                                       {"fooba", "Zm9vYmE="},
+                                                       {"foobar", "Zm9vYmFy"},
+                                                       {std::string("\xff\xfe\x00", 3), "//4A"}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(encode(in), out) << out;
+  std::string prefix = "x";
+  base64Encode("foo", prefix);
+  EXPECT_EQ(prefix, "xZm9v");
+}
+
+TEST(Base64, DecodesLikeGoStdEncoding) {
+  struct Case {
+    std::string in;
+    std::string out;    // when ok
+    std::string error;  // else
+  } cases[] = {
+      {"", "", ""},
+      {"\r\n", "", ""},
+      {"Zm9vYmFy", "foobar", ""},
+      {"Zm9v\r\nYmFy\n", "foobar", ""},
+      {"Zm9vYg==", "foob", ""},
+      {"Zm9vYmE=\n", "fooba", ""},
+      {"Zm9vYg=\n=", "foob", ""},
+      {"Zh==", "f", ""},  // unused bits are ignored
+      {"Zm9vYg", "", "illegal base64 data at input byte 4"},
+      {"Zm9vYg=", "", "illegal base64 data at input byte 7"},
+      {"Zm9vYg==x", "", "illegal base64 data at input byte 8"},
+      {"Zm9vYmE=\nx", "", "illegal base64 data at input byte 9"},
+      {"Zm9v=Yg", "", "illegal base64 data at input byte 4"},
+      {"Zm9vY===", "", "illegal base64 data at input byte 5"},
+      {"Zm 9v", "", "illegal base64 data at input byte 2"},
+      {"not base64!", "", "illegal base64 data at input byte 3"},
+      {"Zm9v-_", "", "illegal base64 data at input byte 4"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    Result<size_t> r = base64Decode(c.in, &out);
+    Result<size_t> lengthOnly = base64Decode(c.in);
+    ASSERT_EQ(r.ok(), lengthOnly.ok()) << c.in;
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().message;
+      EXPECT_EQ(out, c.out) << c.in;
+      EXPECT_EQ(r.value(), c.out.size());
+      EXPECT_EQ(lengthOnly.value(), c.out.size());
+    } else {
+      ASSERT_FALSE(r.ok()) << c.in;
+      EXPECT_EQ(r.error().message, c.error) << c.in;
+      EXPECT_EQ(lengthOnly.error().message, c.error) << c.in;
+    }
+  }
+}
+
+TEST(Base64, RoundTripsAllByteValues) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  for (size_t n = 0; n <= all.size(); n += 37) {
+    std::string out;
+    ASSERT_TRUE(base64Decode(encode(all.substr(0, n)), &out).ok());
+    EXPECT_EQ(out, all.substr(0, n));
+  }
+}
+
+TEST(QueryEscape, EscapesAsQueryComponent) {
+  const std::pair<std::string, std::string> cases[] = {{"", ""},
+                                                       {"azAZ09-_.~", "azAZ09-_.~"},
+                                                       {"a b", "a+b"},
+                                                       {"a&b=c", "a%26b%3Dc"},
+                                                       {"\xc3\xa9", "%C3%A9"},
+                                                       {"*", "%2A"},
+                                                       {"/", "%2F"},
+                                                       {"+%", "%2B%25"},
+                                                       {"\x01\x7f", "%01%7F"}};
+  for (const auto& [in, out] : cases) {
+    std::string got;
+    queryEscape(in, got);
+    EXPECT_EQ(got, out) << in;
+  }
+}
+
+TEST(TrimUnicodeSpace, TrimsUnicodeWhiteSpaceOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {" v ", "v"},
+      {"\t\n\v\f\r x y \r", "x y"},
+      {"\u00a0x\u3000", "x"},
+      {"\u0085x\u2028\u2029", "x"},
+      {"\u1680\u2000\u200a\u202f\u205fy", "y"},
+      {"x\u200b", "x\u200b"},      // zero-width space is not white space
+      {"\xa0x\xc2", "\xa0x\xc2"},  // stray bytes are not white space
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(trimUnicodeSpace(in), out) << in;
+}
+
+TEST(LowerCase, UnicodeSimpleMapping) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Content-Type", "content-type"},
+      {"x-already", "x-already"},
+      {"X-\xc3\x89T\xc3\x89", "x-\xc3\xa9t\xc3\xa9"},  // É -> é
+      {"\xce\xa3\xce\x91", "\xcf\x83\xce\xb1"},        // ΣΑ -> σα
+      {"\xe2\x84\xaa", "k"},                           // Kelvin sign
+      {"\xc4\xb0", "i"},                               // dotted capital I
+      {"\xff"
+       "A",
+       "\xef\xbf\xbd"
+       "a"},  // stray byte becomes U+FFFD
+  };
+  for (const auto& [in, out] : cases) {
+    std::string got;
+    appendLowerCase(in, got);
+    EXPECT_EQ(got, out) << in;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+#include "log_server/log_handler/controller_record.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "tests/unit/normalise_support.h"
+
+namespace {
+
+using normtest::NormaliseTest;
+
+class ControllerRecordTest : public NormaliseTest {};
+
+TEST_F(ControllerRecordTest, WritesAllSevenMembersInOrder) {
+  ControllerEventLog r;
+  r.Request = {{"uri", "/a"}, {"method", "GET"}, {"headers", {{"x-b", "1"}, {"x-a", "<2>"}}}};
+  r.Response = {{"status", int64_t{200}}};
+  r.ClientIp = "203.0.113.7";
+  r.StartedAt = 1707572701000;
+  r.Latencies["request"] = 37;
+  std::string out = "prefix";
+  ASSERT_TRUE(appendControllerEventLog(r, out).ok());
+  EXPECT_EQ(out,
+            R"(prefix{"request":{"headers":{"x-a":"\u003c2\u003e","x-b":"1"},"method":"GET","uri":"/a"},)"
+            R"("response":{"status":200},"client_ip":"203.0.113.7","client_port":0,)"
+            R"("started_at":1707572701000,"tries":[],"latencies":{"request":37}})");
+}
+
+TEST_F(ControllerRecordTest, EmptyRecordStillHasEveryMember) {
+  std::string out;
+  ASSERT_TRUE(appendControllerEventLog(ControllerEventLog{}, out).ok());
+  EXPECT_EQ(out,
+            R"({"request":null,"response":null,"client_ip":"","client_port":0,"started_at":0,"tries":[],)"
+            R"("latencies":{}})");
+}
+
+TEST_F(ControllerRecordTest, ArrayOfRecordsAndFailureRestoresBuffer) {
+  std::vector<ControllerEventLog> records(2);
+  records[1].ClientIp = "b";
+  std::string out;
+  ASSERT_TRUE(appendControllerEventLogs(records, out).ok());
+  EXPECT_EQ(out.front(), '[');
+  EXPECT_EQ(out.back(), ']');
+  EXPECT_TRUE(JsonValue::accept(out));
+  EXPECT_EQ(normtest::parse(out).size(), 2u);
+
+  std::string empty;
+  ASSERT_TRUE(appendControllerEventLogs({}, empty).ok());
+  EXPECT_EQ(empty, "[]");
+
+  records[1].Response = {{"x", std::nan("")}};
+  std::string kept = "kept";
+  Status s = appendControllerEventLogs(records, kept);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message, "json: unsupported value: NaN");
+  EXPECT_EQ(kept, "kept");
+}
+
+TEST_F(ControllerRecordTest, SkipEventMatchesWholeEntries) {
+  controllerConfig.SkipUris = {"/health"};
+  struct Case {
+    const char* method;
+    const char* uri;
+    bool skipped;
+    uint64_t methods, uris;
+    const char* line;
+  } cases[] = {
+      {"HEAD", "/x", true, 1, 0, "[Tarnwick] Method HEAD skipped (uri /x)"},
+      {"head", "/x", false, 0, 0, nullptr},
+      {"GET", "/health", true, 0, 1, "[Tarnwick] URI /health skipped"},
+      {"GET", "/health/", false, 0, 0, nullptr},
+      {"GET", "/health?x=1", false, 0, 0, nullptr},
+      {"OPTIONS", "/health", true, 1, 0, "[Tarnwick] Method OPTIONS skipped (uri /health)"},
+      {"", "", false, 0, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    clearStats();
+    testsupport::LogCapture cap(DebugLevel);
+    EXPECT_EQ(skipEvent(c.method, c.uri), c.skipped) << c.method << " " << c.uri;
+    EXPECT_EQ(extensionStats.SkipMethods.load(), c.methods);
+    EXPECT_EQ(extensionStats.SkipUris.load(), c.uris);
+    auto lines = cap.lines();
+    if (c.line) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0], c.line);
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+  }
+}
+
+TEST_F(ControllerRecordTest, EmptyListEntryMatchesMissingMethod) {
+  controllerConfig.SkipMethods = {"HEAD", ""};
+  EXPECT_TRUE(skipEvent("", "/a"));
+  EXPECT_EQ(extensionStats.SkipMethods.load(), 1u);
+}
+
+TEST_F(ControllerRecordTest, SkipContentTypeSearchesUnanchored) {
+  struct Case {
+    const char* pattern;  // null: no compiled pattern
+    const char* contentType;
+    bool skipped;
+    const char* line;
+  } cases[] = {
+      {"json|form|xml|graphql", "application/json; charset=utf-8", false,
+       "[Tarnwick] Pattern json|form|xml|graphql found in ContentType application/json; charset=utf-8"},
+      {"json|form|xml|graphql", "text/plain", true,
+       "[Tarnwick] Pattern json|form|xml|graphql not found in ContentType text/plain"},
+      {"json|form|xml|graphql", "Application/JSON", true,
+       "[Tarnwick] Pattern json|form|xml|graphql not found in ContentType Application/JSON"},
+      {"json|form|xml|graphql", "", false, nullptr},
+      {"^application/json$", "application/json; charset=utf-8", true,
+       "[Tarnwick] Pattern ^application/json$ not found in ContentType application/json; charset=utf-8"},
+      {"(?i)json", "Application/JSON", false,
+       "[Tarnwick] Pattern (?i)json found in ContentType Application/JSON"},
+      {nullptr, "text/plain", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    clearStats();
+    contentTypeCompiledRegex = c.pattern ? std::make_unique<RE2>(c.pattern) : nullptr;
+    testsupport::LogCapture cap(DebugLevel);
+    EXPECT_EQ(skipContentType(c.contentType), c.skipped) << c.contentType;
+    EXPECT_EQ(extensionStats.SkipContentType.load(), c.skipped ? 1u : 0u);
+    auto lines = cap.lines();
+    if (c.line) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0], c.line);
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+  }
+}
+
+TEST_F(ControllerRecordTest, ConvertsTimeLayout) {
+  struct Case {
+    const char* text;
+    int64_t ms;
+  } cases[] = {
+      {"10/Feb/2024:13:45:01 +0100", 1707569101000},
+      {"10/Feb/2024:13:45:01 +0000", 1707572701000},
+      {"10/feb/2024:13:45:01 -0230", 1707581701000},
+      {"10/FEB/2024:3:45:01 +0000", 1707536701000},
+      {"10/Feb/2024:13:45:01.999 +0000", 1707572701999},
+      {"10/Feb/2024:13:45:01,5 +0000", 1707572701500},
+      {"10/Feb/2024:13:45:01.1234567891 +0000", 1707572701123},
+      {"10/Feb/2024:13:45:01   +0000", 1707572701000},
+      {"29/Feb/2024:00:00:00 +0000", 1709164800000},
+      {"01/Jan/1970:00:00:00 +0000", 0},
+      {"31/Dec/1969:23:59:59.9995 +0000", 0},  // -0.5 ms cut toward zero
+      {"31/Dec/1969:23:59:59 +0000", -1000},
+      {"01/Jan/1970:00:00:00 +2400", -86400000},
+      {"01/Jan/1970:00:00:00 -0060", 3600000},
+      // Beyond what int64 nanoseconds hold: clamped to that range.
+      {"11/Apr/2262:23:47:16 +0000", 9223372036000},
+      {"11/Apr/2262:23:47:17 +0000", 9223372036854},
+      {"31/Dec/9999:23:59:59 +0000", 9223372036854},
+      {"01/Jan/0000:00:00:00 +0000", -9223372036854},
+  };
+  for (const auto& c : cases) {
+    testsupport::LogCapture cap(DebugLevel);
+    EXPECT_EQ(convertTimeToTimestampMs(c.text), c.ms) << c.text;
+    EXPECT_TRUE(cap.lines().empty()) << c.text;
+  }
+}
+
+TEST_F(ControllerRecordTest, UnparsableTimeGivesNowAndOneWarning) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"2024-02-10T13:45:01Z",
+       R"(parsing time "2024-02-10T13:45:01Z" as "02/Jan/2006:15:04:05 -0700": cannot parse "24-02-10T13:45:01Z" as "/")"},
+      {"", R"(parsing time "" as "02/Jan/2006:15:04:05 -0700": cannot parse "" as "02")"},
+      {"1/Feb/2024:13:45:01 +0000",
+       R"(parsing time "1/Feb/2024:13:45:01 +0000" as "02/Jan/2006:15:04:05 -0700": cannot parse "1/Feb/2024:13:45:01 +0000" as "02")"},
+      {"10/Fex/2024:13:45:01 +0000",
+       R"(parsing time "10/Fex/2024:13:45:01 +0000" as "02/Jan/2006:15:04:05 -0700": cannot parse "Fex/2024:13:45:01 +0000" as "Jan")"},
+      {"30/Feb/2024:00:00:00 +0000", R"(parsing time "30/Feb/2024:00:00:00 +0000": day out of range)"},
+      {"10/Feb/2024:24:00:00 +0000", R"(parsing time "10/Feb/2024:24:00:00 +0000": hour out of range)"},
+      {"10/Feb/2024:13:60:00 +0000", R"(parsing time "10/Feb/2024:13:60:00 +0000": minute out of range)"},
+      {"10/Feb/2024:13:45:01 +0000 x", R"(parsing time "10/Feb/2024:13:45:01 +0000 x": extra text: " x")"},
+      {"10/Feb/2024:13:45:01 +2500",
+       R"(parsing time "10/Feb/2024:13:45:01 +2500": time zone offset hour out of range)"},
+      {"10/Feb/2024:13:45:01 0000",
+       R"(parsing time "10/Feb/2024:13:45:01 0000" as "02/Jan/2006:15:04:05 -0700": cannot parse "0000" as "-0700")"},
+      {"10/Feb/2024:13:45:01\t+0000",
+       R"(parsing time "10/Feb/2024:13:45:01\x09+0000" as "02/Jan/2006:15:04:05 -0700": cannot parse "\x09+0000" as " ")"},
+  };
+  for (const auto& c : cases) {
+    testsupport::LogCapture cap(WarnLevel);
+    EXPECT_EQ(convertTimeToTimestampMs(c.text), normtest::kNowMs) << c.text;
+    auto lines = cap.lines();
+    ASSERT_EQ(lines.size(), 1u) << c.text;
+    EXPECT_EQ(lines[0], std::string("[Tarnwick] Error parsing time: ") + c.error);
+  }
+}
+
+TEST_F(ControllerRecordTest, HeaderNamesLowerCasedValuesKept) {
+  JsonValue headers = {{"Content-Type", "a"}, {"X-NUM", 5.0}, {"x-list", {1.0, "b"}}};
+  JsonValue::object_t dst;
+  copyHeadersLowerCased(&headers, dst);
+  EXPECT_EQ(JsonValue(dst), normtest::parse(R"({"content-type":"a","x-num":5.0,"x-list":[1.0,"b"]})"));
+  copyHeadersLowerCased(nullptr, dst);
+  EXPECT_EQ(dst.size(), 3u);
+}
+
+}  // namespace

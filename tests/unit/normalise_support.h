@@ -1,0 +1,63 @@
+#pragma once
+// A test fixture for the normalisation tests: a known configuration, a fixed clock, clean
+// counters and a captured log; restores the process-wide state afterwards.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "log_server/log_handler/controller_config.h"
+#include "log_server/log_handler/controller_record.h"
+#include "log_server/stats.h"
+#include "platform/codec.h"
+#include "platform/json_writer.h"
+#include "platform/json_reader.h"
+#include "tests/unit/test_support.h"
+
+namespace normtest {
+
+inline constexpr int64_t kNowMs = 1707600000000;  // 10/Feb/2024:21:20:00 +0000
+inline int64_t fixedNow() {
+  return kNowMs;
+}
+
+class NormaliseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetControllerConfigForTest();
+    controllerConfig.ControllerUrl = "controller.test";
+    controllerConfig.SkipMethods = {"HEAD", "OPTIONS"};
+    controllerConfig.ContentTypeRegex = defaultContentTypeRegex;
+    controllerConfig.MaxBodySize = defaultMaxBodySize;
+    controllerConfig.SensorHostname = "sensor-host";
+    controllerConfig.SensorInstanceName = "sensor-instance";
+    controllerConfig.SensorVersion = "2.4.1";
+    contentTypeCompiledRegex = std::make_unique<RE2>(defaultContentTypeRegex);
+    LambdaFunctionName = "orders-fn";
+    nowMs = &fixedNow;
+    clearStats();
+  }
+  void TearDown() override {
+    resetControllerConfigForTest();
+    LambdaFunctionName.clear();
+    nowMs = &systemNowMs;
+    clearStats();
+  }
+  static void setMode(LoggingModeType m) { controllerConfig.setLoggingMode(m); }
+
+  testsupport::LogCapture log{WarnLevel};
+};
+
+inline std::string b64(std::string_view s) {
+  std::string out;
+  base64Encode(s, out);
+  return out;
+}
+
+inline JsonValue parse(std::string_view text) {
+  JsonValue v = JsonValue::parse(text, nullptr, false);
+  EXPECT_FALSE(v.is_discarded()) << text;
+  return v;
+}
+
+}  // namespace normtest
