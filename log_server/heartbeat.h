@@ -1,4 +1,17 @@
 #pragma once
-// The heartbeat task: one heartbeat at once, then one 10 s after the previous finished.
+// The heartbeat: tells the controller the extension is alive, at start and every 10 s after.
+// Runs on its own thread; sendHeartbeat is safe from any thread.
 
+#include <chrono>
+#include <string_view>
+
+inline constexpr std::chrono::seconds heartbeatTimeInterval{10};
+inline constexpr const char* kHeartbeatPath = "/tarnwick/heartbeat/v1?sensor=lambda_wrapper";
+inline constexpr std::string_view kHeartbeatMessage = R"({"status":"healthy"})";
+
+// Sends one heartbeat; a failure is counted (HeartbeatSendFailure) and logged.
+void sendHeartbeat();
+
+// The heartbeat thread: one heartbeat at once, then one each heartbeatTimeInterval, counted
+// from the end of the first. Never returns.
 void heartbeatTimerHandler();

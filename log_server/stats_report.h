@@ -1,6 +1,22 @@
 #pragma once
-// The statistics task: every 60 s the counters go to the controller, then are reset.
+// The statistics report: every 60 s the counters go to the controller, then are reset.
+// Runs on its own thread; sendStats is also called once by the shutdown path.
 
+#include <chrono>
+#include <optional>
+
+#include "log_server/connection.h"
+
+inline constexpr std::chrono::seconds statsTimerInterval{60};
+inline constexpr const char* kStatsPath = "/nginxstats?sensor=lambda_wrapper";
+
+// Snapshots the counters and sends them; a failure is counted and logged. With `parent`,
+// the send ends by that deadline.
+void sendStats(std::optional<Deadline> parent = std::nullopt);
+
+// One period's work: the debug line, sendStats, then clearStats whatever the outcome.
+void statsTick();
+
+// The statistics thread: statsTick every statsTimerInterval, the first one period after
+// start. Never returns.
 void statsTimerHandler();
-// One final report (shutdown path).
-void sendStats();

@@ -2,6 +2,7 @@
 
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -54,8 +55,14 @@ Status gzipDecompress(std::string_view in, std::string& out) {
       return Error("gzip stream too short");
     }
     size_t start = out.size();
-    // The trailer's size is a hint only (it wraps at 4 GiB); grow and retry when short.
-    size_t room = trailerSize(in) + 64;
+    if (static_cast<unsigned char>(in[0]) != 0x1f || static_cast<unsigned char>(in[1]) != 0x8b) {
+      out.clear();
+      return Error("not a gzip stream");
+    }
+    // The trailer's size is a hint only (it wraps at 4 GiB, and garbage may follow the
+    // member); deflate expands at most about 1032:1. Grow and retry when short.
+    const size_t most = in.size() * 1032 + 64;
+    size_t room = std::min(trailerSize(in) + 64, most);
     while (true) {
       out.resize(start + room);
       size_t consumed = 0, produced = 0;
@@ -66,11 +73,11 @@ Status gzipDecompress(std::string_view in, std::string& out) {
         in.remove_prefix(consumed);
         break;
       }
-      if (r != LIBDEFLATE_INSUFFICIENT_SPACE || room > (size_t{1} << 32)) {
+      if (r != LIBDEFLATE_INSUFFICIENT_SPACE || room >= most) {
         out.clear();
         return Error("invalid gzip stream");
       }
-      room *= 2;
+      room = std::min(room * 2, most);
     }
   }
   return Status::Ok();

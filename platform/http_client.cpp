@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
@@ -31,8 +32,9 @@ struct Transfer {
   bool keepBody = true;
   bool headersDone = false;  // the final (non-1xx) header block has ended
   CURL* curl = nullptr;
-  Clock::time_point start;
   long handshakeTimeoutMs = 0;
+  int socket = -1;  // the last socket this transfer opened
+  std::optional<Clock::time_point> tcpConnected;
   bool handshakeTimedOut = false;
 };
 
@@ -77,18 +79,32 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-// curl has no knob for the handshake alone: between TCP connected and ready to send
-// (TLS, proxy tunnel) the elapsed time is checked here and the transfer aborted.
+// curl has no knob for the handshake alone, and in 7.88 reports the connect time only once
+// TLS is done too. So the transfer opens its sockets itself, and the progress callback
+// (about once a second) notes when the TCP connection stood and aborts when the rest of the
+// connection phase (TLS handshake, proxy tunnel) runs past its limit.
+curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Transfer*>(user)->socket = fd;
+  return fd;
+}
+
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->handshakeTimeoutMs <= 0) return 0;
-  curl_off_t connectUs = 0, pretransferUs = 0;
-  if (curl_easy_getinfo(t->curl, CURLINFO_CONNECT_TIME_T, &connectUs) != CURLE_OK || connectUs <= 0) return 0;
+  if (t->socket < 0) return 0;  // a kept-alive connection: no handshake
+  curl_off_t pretransferUs = 0;
   if (curl_easy_getinfo(t->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransferUs) != CURLE_OK ||
       pretransferUs > 0)
     return 0;
-  auto elapsedUs = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t->start).count();
-  if (elapsedUs - connectUs > t->handshakeTimeoutMs * 1000) {
+  if (!t->tcpConnected) {
+    sockaddr_storage peer;
+    socklen_t len = sizeof(peer);
+    if (::getpeername(t->socket, reinterpret_cast<sockaddr*>(&peer), &len) == 0)
+      t->tcpConnected = Clock::now();
+    return 0;
+  }
+  if (Clock::now() - *t->tcpConnected > std::chrono::milliseconds(t->handshakeTimeoutMs)) {
     t->handshakeTimedOut = true;
     return 1;
   }
@@ -185,7 +201,6 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& req) {
   transfer.response = &response;
   transfer.keepBody = req.keepBody;
   transfer.curl = curl;
-  transfer.start = Clock::now();
   transfer.handshakeTimeoutMs = options_.handshakeTimeoutMs;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -197,6 +212,8 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& req) {
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   if (options_.handshakeTimeoutMs > 0) {
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -238,8 +255,14 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& req) {
     // "Name;" is curl's way to send a header with an empty value.
     append(headers, value.empty() ? name + ";" : name + ": " + value);
   }
-  // Signed requests stay as they are: curl would sign the suppressing header too.
-  if (req.body.size() > kExpectThreshold && req.awsSigV4.empty()) append(headers, "Expect:");
+  // Signed requests stay as they are: curl would sign the suppressing headers too.
+  if (req.awsSigV4.empty() && req.method != "GET") {
+    if (req.body.size() > kExpectThreshold) append(headers, "Expect:");
+    // Without this curl labels every body as a form; send no type unless one is given.
+    bool typed = false;
+    for (const auto& h : req.headers) typed |= iequals(h.first, "Content-Type");
+    if (!typed) append(headers, "Content-Type:");
+  }
   if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   if (!req.awsSigV4.empty()) {
     curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, req.awsSigV4.c_str());
@@ -258,6 +281,7 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& req) {
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
   if (!req.awsSigV4.empty()) curl_easy_setopt(curl, CURLOPT_USERPWD, "");
   giveBack(curl);

@@ -1,4 +1,85 @@
 #include "log_server/log_handler/delivery.h"
 
-void processQueue(std::stop_token) {}
-void drainOnShutdown(std::chrono::steady_clock::time_point) {}
+#include <algorithm>
+#include <string>
+
+#include "log_server/log_handler/controller_config.h"
+#include "log_server/log_handler/drain.h"
+#include "log_server/log_handler/logging_mode.h"
+#include "log_server/logger.h"
+#include "log_server/stats.h"
+#include "log_server/stats_report.h"
+#include "platform/gzip.h"
+
+namespace {
+
+// Compressed bodies above this are not kept between sends.
+constexpr size_t kKeptGzipCapacity = size_t{1} << 20;
+
+RequestHeaders controllerHeaders() {
+  return {
+      {"Content-Encoding", "gzip"},
+      {"Content-Type", "application/json"},
+      {"X-Tw-Sensor-Hostname", controllerConfig.SensorHostname},
+      {"X-Tw-Sensor-Instance", controllerConfig.SensorInstanceName},
+      {"X-Tw-Plugin-Version", controllerConfig.SensorVersion},
+      {"X-Tw-Sensor-Logging-Level", loggingModeIntToStr(controllerConfig.loggingMode())},
+  };
+}
+
+DrainSettings processDrainSettings() {
+  DrainSettings s;
+  s.client = controllerConfig.controllerDefined() ? clientController : nullptr;
+  s.maxBatchSize = controllerConfig.MaxBatchSize;
+  return s;
+}
+
+Drain& processDrain() {
+  static Drain drain(processDrainSettings());
+  return drain;
+}
+
+}  // namespace
+
+Status sendToController(ControllerClient& client, std::string_view payload, std::string_view method,
+                        std::string_view path, std::optional<Deadline> parent, const RetryPolicy& retry) {
+  // One compressor and one output buffer per sending thread, reused from send to send.
+  thread_local std::string body;
+  if (Status s = gzipCompress(payload, body); !s.ok()) {
+    incrementStats(extensionStats.ControllerLogCompressionFailure);
+    logger.Error("[Tarnwick] Failed to compress data: {}", s.error().message);
+    return Error("gzip write failed: " + s.error().message);
+  }
+  Deadline deadline = std::chrono::steady_clock::now() + kControllerSendTimeout;
+  if (parent) deadline = std::min(deadline, *parent);
+  auto reply = client.SendRequestWithRetry(deadline, method, path, body, controllerHeaders(), retry);
+  if (body.capacity() > kKeptGzipCapacity) std::string().swap(body);
+  if (!reply.ok()) {
+    logger.Error("[Tarnwick] Failed to send the log to controller");
+    incrementStats(extensionStats.ControllerTransmitFailures);
+    return reply.error();
+  }
+  const HttpResponse& response = reply.value();
+  logger.Debug("[Tarnwick] status {}", response.status);
+  if (response.status == 200) processControllerResponse(response.headers);
+  if (response.bodyError) {
+    return Error("error reading response body: " + response.bodyError->message, *response.bodyError);
+  }
+  return Status::Ok();
+}
+
+Status sendToController(std::string_view payload, std::string_view method, std::string_view path,
+                        std::optional<Deadline> parent) {
+  if (!clientController) return Error("no controller client");
+  return sendToController(*clientController, payload, method, path, parent);
+}
+
+void processQueue(std::stop_token ctx) {
+  processDrain().run(ctx);
+}
+
+void drainOnShutdown(Deadline deadline) {
+  Drain& drain = processDrain();
+  if (!drain.finish(deadline)) return;
+  if (controllerConfig.controllerDefined()) sendStats(deadline);
+}

@@ -1,0 +1,108 @@
+#include "log_server/log_handler/record_batch.h"
+
+#include <strings.h>
+
+#include <array>
+
+namespace {
+
+// Above this the buffer goes back to the allocator once the batch is delivered: an outage
+// must not leave the process holding its peak forever.
+constexpr size_t kKeptCapacity = size_t{1} << 20;
+constexpr const char* kMask = "***";
+
+void maskHeaders(JsonValue& section) {
+  if (!section.is_object()) return;
+  auto headers = section.find("headers");
+  if (headers == section.end() || !headers->is_object()) return;
+  for (auto& [name, value] : headers->items()) {
+    if (isCredentialHeader(name)) value = kMask;
+  }
+}
+
+}  // namespace
+
+bool isCredentialHeader(std::string_view name) {
+  static constexpr std::array<std::string_view, 6> kNames = {
+      "authorization", "proxy-authorization", "cookie", "set-cookie", "x-api-key", "x-amz-security-token"};
+  for (std::string_view n : kNames)
+    if (n.size() == name.size() && strncasecmp(n.data(), name.data(), n.size()) == 0) return true;
+  return false;
+}
+
+ControllerEventLog maskedForLog(const ControllerEventLog& record) {
+  ControllerEventLog copy = record;
+  maskHeaders(copy.Request);
+  maskHeaders(copy.Response);
+  return copy;
+}
+
+RecordBatch::RecordBatch() {
+  openArray();
+}
+
+void RecordBatch::openArray() {
+  text_.assign(1, '[');
+  closed_ = false;
+}
+
+Status RecordBatch::add(const ControllerEventLog& record) {
+  if (closed_) {
+    text_.pop_back();
+    closed_ = false;
+  }
+  const size_t start = text_.size();
+  if (!ends_.empty()) text_.push_back(',');
+  if (Status s = appendControllerEventLog(record, text_); !s.ok()) {
+    text_.resize(start);
+    return s;
+  }
+  ends_.push_back(text_.size());
+  return Status::Ok();
+}
+
+bool RecordBatch::exceeds(const BatchLimits& limits) const {
+  return size() > limits.maxRecords || jsonBytes() > limits.maxBytes;
+}
+
+std::string_view RecordBatch::arrayText() {
+  if (!closed_) {
+    text_.push_back(']');
+    closed_ = true;
+  }
+  return text_;
+}
+
+size_t RecordBatch::trimToLimits(const BatchLimits& limits) {
+  size_t drop = 0;
+  while (drop < size()) {
+    size_t records = size() - drop;
+    // Bytes left after dropping: from the start of record `drop` to the last record's end.
+    size_t bytes = ends_.back() - (drop == 0 ? 1 : ends_[drop - 1] + 1);
+    if (records <= limits.maxRecords && bytes <= limits.maxBytes) break;
+    ++drop;
+  }
+  dropOldest(drop);
+  return drop;
+}
+
+void RecordBatch::dropOldest(size_t n) {
+  if (n == 0) return;
+  if (n >= size()) {
+    clear();
+    return;
+  }
+  const size_t from = 1;
+  const size_t to = ends_[n - 1] + 1;  // past the comma after the last dropped record
+  text_.erase(from, to - from);
+  ends_.erase(ends_.begin(), ends_.begin() + static_cast<std::ptrdiff_t>(n));
+  for (size_t& end : ends_) end -= to - from;
+}
+
+void RecordBatch::clear() {
+  ends_.clear();
+  if (text_.capacity() > kKeptCapacity) {
+    std::string().swap(text_);
+  }
+  openArray();
+}
