@@ -55,7 +55,17 @@ std::string capped(std::string text) {
   return text;
 }
 
-Result<FunctionConfiguration> parseConfiguration(const std::string& body) {
+HttpClientOptions httpOptions(const LambdaClientOptions& options) {
+  HttpClientOptions o;
+  o.connectTimeoutMs = options.connectTimeoutMs;
+  o.proxyFromEnvironment = true;  // as every other client of ours; loopback is never proxied
+  o.maxPooledHandles = 2;
+  return o;
+}
+
+}  // namespace
+
+Result<FunctionConfiguration> parseFunctionConfiguration(const std::string& body) {
   Json doc = Json::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return Error("answer is not a JSON object");
   FunctionConfiguration cfg;
@@ -86,16 +96,6 @@ Result<FunctionConfiguration> parseConfiguration(const std::string& body) {
   cfg.RevisionId = stringMember(doc, "RevisionId");
   return cfg;
 }
-
-HttpClientOptions httpOptions(const LambdaClientOptions& options) {
-  HttpClientOptions o;
-  o.connectTimeoutMs = options.connectTimeoutMs;
-  o.proxyFromEnvironment = true;  // as every other client of ours; loopback is never proxied
-  o.maxPooledHandles = 2;
-  return o;
-}
-
-}  // namespace
 
 std::string escapePathSegment(const std::string& segment) {
   static const char* hex = "0123456789ABCDEF";
@@ -210,7 +210,7 @@ std::string LambdaClient::redact(std::string text) const {
 Result<FunctionConfiguration> LambdaClient::GetFunctionConfiguration(const std::string& functionName) {
   auto res = call("GetFunctionConfiguration", "GET", functionName, "");
   if (!res.ok()) return res.error();
-  auto cfg = parseConfiguration(res.value().body);
+  auto cfg = parseFunctionConfiguration(res.value().body);
   if (!cfg.ok())
     return Error(fmt::format("GetFunctionConfiguration: malformed answer: {}", cfg.error().message));
   return cfg;

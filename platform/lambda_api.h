@@ -79,5 +79,9 @@ inline const std::string& lambdaServiceErrorMessage(const Error& e) {
   return e.cause->message;
 }
 
+// Decodes the body of a GetFunctionConfiguration answer. A body that is not a JSON object, or
+// whose Environment, Variables or Layers have the wrong shape, is an error.
+Result<FunctionConfiguration> parseFunctionConfiguration(const std::string& body);
+
 // The path segment for a function name: every byte but A-Z a-z 0-9 - _ . ~ percent-escaped.
 std::string escapePathSegment(const std::string& segment);
