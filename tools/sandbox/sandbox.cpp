@@ -1,18 +1,27 @@
-// The local sandbox behind `./run demo`: stand-ins for the Extensions API (and, as they
-// exist, the controller and the agent) on loopback, the real extension started against
-// them, and a readable trace of what happens.
+// The local sandbox behind `./run demo`: stand-ins for the Extensions API, the controller,
+// the Lambda control plane and the agent, all on loopback; the real extension started
+// against them; and a readable trace of the whole road of a capture.
+#include <arpa/inet.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "testkit/agent_sender.h"
+#include "testkit/control_plane.h"
+#include "testkit/controller_stub.h"
 #include "testkit/extensions_api_stub.h"
+#include "testkit/fixtures.h"
 #include "testkit/process.h"
+#include "tools/sandbox/trace.h"
 
 namespace {
 
@@ -26,38 +35,73 @@ void onSignal(int) {
 struct Options {
   int seconds = -1;  // -1: until Ctrl-C
   std::string logLevel = "info";
+  bool tcp = false;
+  std::string loggingMode;  // X-Tw-Logging-Level the controller answers with
+  int captures = 3;
 };
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr,
+               "usage: tw_sandbox [--seconds N] [--tcp] [--captures N] [--logging-mode MODE]\n"
+               "                  [--log-level debug|info|warn]\n");
+  std::exit(2);
+}
 
 Options parseArgs(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--seconds" && i + 1 < argc) {
-      o.seconds = std::atoi(argv[++i]);
-    } else if (a == "--log-level" && i + 1 < argc) {
-      o.logLevel = argv[++i];
-    } else {
-      std::fprintf(stderr, "usage: tw_sandbox [--seconds N] [--log-level debug|info|warn]\n");
-      std::exit(2);
-    }
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) usage();
+      return argv[++i];
+    };
+    if (a == "--seconds")
+      o.seconds = std::atoi(next().c_str());
+    else if (a == "--log-level")
+      o.logLevel = next();
+    else if (a == "--tcp")
+      o.tcp = true;
+    else if (a == "--logging-mode")
+      o.loggingMode = next();
+    else if (a == "--captures")
+      o.captures = std::atoi(next().c_str());
+    else
+      usage();
   }
   return o;
 }
 
-void trace(const char* who, const std::string& what) {
-  std::printf("%-16s %s\n", who, what.c_str());
+// A free loopback port for the extension's listener.
+uint16_t freePort(bool tcp) {
+  int fd = ::socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
 }
 
-// Prints the extension's new output lines.
-void forwardOutput(const testkit::ChildProcess& ext, size_t& printed) {
-  std::string out = ext.output();
-  while (printed < out.size()) {
-    size_t nl = out.find('\n', printed);
-    if (nl == std::string::npos) break;
-    trace("[extension]", out.substr(printed, nl - printed));
-    printed = nl + 1;
+// Sends the sample captures, cycling through the fixtures.
+void sendCaptures(const Options& opts, uint16_t port) {
+  const auto& names = testkit::fixtureNames();
+  testkit::TcpSender tcp;
+  if (opts.tcp && !tcp.connect("127.0.0.1", port).ok()) {
+    sandbox::trace("[agent]", "cannot connect over TCP");
+    return;
   }
-  std::fflush(stdout);
+  for (int i = 0; i < opts.captures; ++i) {
+    const std::string& name = names[static_cast<size_t>(i) % names.size()];
+    auto wire = testkit::fixtureWireText(name);
+    if (!wire.ok()) continue;
+    Status sent = opts.tcp ? tcp.sendLine(wire.value()) : testkit::sendUdp("127.0.0.1", port, wire.value());
+    sandbox::trace("[agent]", "sent " + name + " (" + std::to_string(wire.value().size()) + " bytes over " +
+                                  (opts.tcp ? "TCP" : "UDP") + ")" +
+                                  (sent.ok() ? "" : ": " + sent.error().message));
+    std::this_thread::sleep_for(100ms);
+  }
 }
 
 }  // namespace
@@ -69,47 +113,63 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   testkit::ExtensionsApiStub api;
-  trace("[sandbox]", "stand-in Extensions API on " + api.endpoint());
+  testkit::ControllerStub controller;
+  if (!opts.loggingMode.empty()) {
+    testkit::ControllerReply reply;
+    reply.headers["X-Tw-Logging-Level"] = opts.loggingMode;
+    controller.setReply("/", reply);
+  }
+  testkit::ControlPlaneIdentity identity;
+  identity.functionName = "sandbox-fn";
+  testkit::ControlPlaneStub controlPlane(identity);
+  controlPlane.setConfiguration(std::map<std::string, std::string>{{"STAGE", "sandbox"}},
+                                {"arn:aws:lambda:us-east-1:123456789012:layer:tarnwick-log-server:7"});
+  uint16_t port = freePort(opts.tcp);
+  sandbox::trace("[sandbox]", "Extensions API " + api.endpoint() + ", controller " + controller.baseUrl() +
+                                  ", control plane " + controlPlane.endpoint());
 
   std::map<std::string, std::string> env = {
       {"AWS_LAMBDA_RUNTIME_API", api.endpoint()},
       {"AWS_LAMBDA_FUNCTION_NAME", "sandbox-fn"},
       {"TW_EXTENSION_LOG_LEVEL", opts.logLevel},
+      {"TW_CONTROLLER_ENDPOINT", "127.0.0.1"},
+      {"TW_CONTROLLER_PORT", std::to_string(controller.port())},
+      {"TW_SERVER_PORT", std::to_string(port)},
+      {"TW_SERVER_PROTOCOL", opts.tcp ? "tcp" : "udp"},
       {"PATH", "/usr/bin:/bin"},
   };
-  trace("[sandbox]", std::string("starting ") + TW_EXTENSION_BINARY);
+  for (const auto& [k, v] : controlPlane.clientEnvironment())
+    if (v) env[k] = *v;
+  sandbox::trace("[sandbox]", std::string("starting ") + TW_EXTENSION_BINARY);
   testkit::ChildProcess ext(TW_EXTENSION_BINARY, env);
 
-  size_t printed = 0, regsSeen = 0, pollsSeen = 0;
+  sandbox::Tracer tracer(api, controller);
   auto started = std::chrono::steady_clock::now();
-  bool shutdownSent = false;
+  bool shutdownSent = false, capturesSent = false;
   std::optional<int> status;
   while (!(status = ext.wait(20ms))) {
-    forwardOutput(ext, printed);
-    auto regs = api.registrations();
-    for (; regsSeen < regs.size(); ++regsSeen)
-      trace("[extensions-api]",
-            "register: Lambda-Extension-Name=" + regs[regsSeen].header("Lambda-Extension-Name") +
-                " body=" + regs[regsSeen].body);
-    auto polls = api.nextEventPolls();
-    for (; pollsSeen < polls.size(); ++pollsSeen)
-      trace("[extensions-api]", "next-event poll #" + std::to_string(pollsSeen + 1) +
-                                    " (Lambda-Extension-Identifier=" +
-                                    polls[pollsSeen].header("Lambda-Extension-Identifier") + ")");
+    tracer.poll(ext);
+    if (!capturesSent && api.nextEventPolls().size() >= 1) {
+      capturesSent = true;
+      sendCaptures(opts, port);
+    }
     bool timeUp =
         opts.seconds >= 0 && std::chrono::steady_clock::now() - started >= std::chrono::seconds(opts.seconds);
     if (!shutdownSent && (interrupted || timeUp)) {
-      trace("[extensions-api]", "answering the poll with SHUTDOWN");
+      sandbox::trace("[extensions-api]", "answering the poll with SHUTDOWN");
       api.pushShutdown();
       shutdownSent = true;
     }
     if (shutdownSent &&
         std::chrono::steady_clock::now() - started > std::chrono::seconds(opts.seconds + 10)) {
-      trace("[sandbox]", "extension did not exit; killing it");
+      sandbox::trace("[sandbox]", "extension did not exit; killing it");
       ext.kill(SIGKILL);
     }
   }
-  forwardOutput(ext, printed);
-  trace("[sandbox]", "extension exited with status " + std::to_string(*status));
+  tracer.poll(ext);
+  auto cp = controlPlane.state();
+  for (const auto& update : cp.updates)
+    sandbox::trace("[control-plane]", "function configuration updated: " + update);
+  sandbox::trace("[sandbox]", "extension exited with status " + std::to_string(*status));
   return *status == 0 ? 0 : 1;
 }
