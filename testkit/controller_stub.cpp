@@ -146,6 +146,7 @@ void ControllerStub::handle(const httplib::Request& req, httplib::Response& res)
   r.path = originForm(r.target);
   for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
   r.body = req.body;
+  r.gzipValid = strcasecmp(r.header("Content-Encoding").c_str(), "gzip") == 0;
   r.remotePort = req.remote_port;
 
   std::unique_lock<std::mutex> lock(mu_);

@@ -25,6 +25,8 @@ struct ControllerRequest {
   // The body, inflated: cpp-httplib inflates a gzip body itself (and answers 400 without
   // calling us when it is no valid gzip). Content-Length still tells the size as sent.
   std::string body;
+  // The body came with Content-Encoding gzip and inflated (cpp-httplib refuses it otherwise).
+  bool gzipValid = false;
   int remotePort = 0;  // tells connections apart
   std::string header(const std::string& name) const;
   bool hasHeader(const std::string& name) const;

@@ -17,7 +17,8 @@ namespace deliverytest {
 // The stand-in that clientController talks to, for the life of the test binary.
 inline testkit::ControllerStub& globalController() {
   static std::unique_ptr<testkit::ControllerStub> stub = [] {
-    auto s = std::make_unique<testkit::ControllerStub>();
+    auto s =
+        std::make_unique<testkit::ControllerStub>(testkit::ControllerStubOptions{.keepAliveTimeoutSec = 1});
     ControllerClient* client = NewClient(s->baseUrl(), false, false);
     EXPECT_EQ(client->baseURL(), s->baseUrl()) << "clientController was built elsewhere first";
     return s;
