@@ -213,3 +213,23 @@ TEST_F(ApiGatewayTest, ModesDecideHeadersAndBody) {
 }
 
 }  // namespace
+
+namespace {
+
+// The clock is read (no event time) before the mode decides the body and headers; switching
+// the mode there shows that those steps read the mode afresh.
+int64_t clockSwitchingToDefault() {
+  controllerConfig.setLoggingMode(DefaultMode);
+  return normtest::kNowMs;
+}
+
+TEST_F(ApiGatewayTest, ModeIsReadAfreshAfterTheFilters) {
+  setMode(MinimumMode);
+  nowMs = &clockSwitchingToDefault;
+  JsonValue e = parse(R"({"version":"2.0","headers":{},"requestContext":{},"body":"hello"})");
+  ASSERT_TRUE(map(e).ok());
+  EXPECT_EQ(record.Request["body64"], b64("hello"));
+  EXPECT_EQ(record.Request["headers"]["content-length"], "5");
+}
+
+}  // namespace
