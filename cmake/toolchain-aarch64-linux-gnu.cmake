@@ -16,10 +16,14 @@ set(CMAKE_FIND_ROOT_PATH /)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu)
 
-# Test programs built for arm64 run under user-mode emulation when there is any.
+# Test programs built for arm64 run under user-mode emulation when there is any. No -L
+# prefix: the arm64 loader and libc are the multiarch ones (libc6:arm64, pulled in by the
+# -dev packages), found at their usual paths; with -L /usr/aarch64-linux-gnu qemu would take
+# the cross toolchain's loader, which then loads libc6:arm64's libc.so.6 through
+# /etc/ld.so.cache: a loader and a libc of two glibc builds, and pthread_create spins.
 find_program(TW_QEMU_AARCH64 qemu-aarch64)
 if(TW_QEMU_AARCH64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${TW_QEMU_AARCH64} -L /usr/aarch64-linux-gnu)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${TW_QEMU_AARCH64})
 endif()
 
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)

@@ -48,7 +48,13 @@ CFLAGS="$CFLAGS -ffunction-sections -fdata-sections"
 cmake_common=(-G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_FLAGS=$CFLAGS"
   -DCMAKE_C_FLAGS_RELEASE=-DNDEBUG -DCMAKE_POSITION_INDEPENDENT_CODE=ON
   -DCMAKE_INSTALL_PREFIX="$PREFIX" -DCMAKE_INSTALL_LIBDIR=lib)
-[ -n "$TOOLCHAIN_FILE" ] && cmake_common+=(-DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN_FILE")
+curl_cross=()
+if [ -n "$TOOLCHAIN_FILE" ]; then
+  cmake_common+=(-DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN_FILE")
+  # What curl's configure finds by running test programs, which it skips when cross
+  # compiling: Linux's poll() is fine (else curl falls back to select()).
+  curl_cross=(-DHAVE_POLL_FINE=1 -DRANDOM_FILE=/dev/urandom)
+fi
 
 # nghttp2: the library alone, static.
 cmake -S "$nghttp2_src" -B "$PREFIX/_build/nghttp2" "${cmake_common[@]}" \
@@ -75,10 +81,15 @@ cmake -S "$curl_src" -B "$PREFIX/_build/curl" "${cmake_common[@]}" \
   -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_DOH=ON -DCURL_DISABLE_MIME=ON \
   -DCURL_DISABLE_ALTSVC=ON -DCURL_DISABLE_HSTS=ON -DCURL_DISABLE_GETOPTIONS=ON \
   -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_CA_FALLBACK=ON \
-  -DCURL_DISABLE_OPENSSL_AUTO_LOAD_CONFIG=ON >"$PREFIX/_build/curl.log" 2>&1
+  -DCURL_DISABLE_OPENSSL_AUTO_LOAD_CONFIG=ON "${curl_cross[@]}" >"$PREFIX/_build/curl.log" 2>&1
 cmake --build "$PREFIX/_build/curl" -j"$JOBS" >>"$PREFIX/_build/curl.log" 2>&1
 cmake --install "$PREFIX/_build/curl" >>"$PREFIX/_build/curl.log" 2>&1
 
+if [ -n "$TOOLCHAIN_FILE" ] && [ -f "$DEPS/x86_64/_build/curl/lib/curl_config.h" ] &&
+   ! diff -q "$DEPS/x86_64/_build/curl/lib/curl_config.h" "$PREFIX/_build/curl/lib/curl_config.h" >/dev/null; then
+  echo "deps($arch): note: curl's configuration differs from the native build's:" >&2
+  diff "$DEPS/x86_64/_build/curl/lib/curl_config.h" "$PREFIX/_build/curl/lib/curl_config.h" >&2 || true
+fi
 grep -E "Enabled (features|protocols)" "$PREFIX/_build/curl.log" | sed "s/^/deps($arch): curl /"
 echo "$stamp" >"$PREFIX/.stamp"
 echo "deps($arch): installed into ${PREFIX#"$ROOT"/}"

@@ -59,6 +59,8 @@ for arch in "${arches[@]}"; do
   find "$stage" -exec touch -h -d @"${SOURCE_DATE_EPOCH:-1700000000}" {} +
 
   packaging/check_binary.sh "$stage/extensions/TarnwickLogServer" "$arch"
+  # Exceptions unwind with the static runtime (run under emulation for a foreign arch).
+  $EMULATOR "$build/bin/tw_static_runtime_test"
 
   zip=$ROOT/dist/tarnwick-log-server-$arch.zip
   rm -f "$zip"

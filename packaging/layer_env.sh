@@ -16,7 +16,8 @@ layer_arch_settings() {  # arch
   TOOLCHAIN_FILE="" EMULATOR=""
   if [ "$1" = arm64 ] && [ "$host" != aarch64 ]; then
     TOOLCHAIN_FILE=$ROOT/cmake/toolchain-aarch64-linux-gnu.cmake
-    EMULATOR="qemu-aarch64 -L /usr/aarch64-linux-gnu"
+    # Runs against libc6:arm64 (multiarch); see cmake/toolchain-aarch64-linux-gnu.cmake.
+    EMULATOR="qemu-aarch64"
   elif [ "$1" = x86_64 ] && [ "$host" != x86_64 ]; then
     echo "building the x86_64 layer needs an x86_64 machine" >&2
     return 2
@@ -28,7 +29,7 @@ layer_arch_settings() {  # arch
 layer_packages() {  # arch
   local pkgs=(dpkg-dev zip unzip binutils ca-certificates)
   if [ "$1" = arm64 ] && [ "$(uname -m)" != aarch64 ]; then
-    pkgs+=(g++-aarch64-linux-gnu qemu-user
+    pkgs+=(g++-aarch64-linux-gnu qemu-user libc6:arm64
       libssl-dev:arm64 libre2-dev:arm64 libdeflate-dev:arm64 libfmt-dev:arm64)
   fi
   printf '%s\n' "${pkgs[@]}"
