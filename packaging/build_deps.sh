@@ -8,8 +8,8 @@
 # form. OpenSSL, RE2 and libdeflate are linked from Debian's own .a files.
 #
 # Usage: packaging/build_deps.sh x86_64|arm64
-# Installs into build/deps/<arch>/{include,lib}. A stamp records the source versions and
-# this script's checksum: a second run with nothing changed does nothing.
+# Installs into build/deps/<arch>/{include,lib}. A stamp records the source versions, the
+# compiler's and this script's checksum: a second run with nothing changed does nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -25,7 +25,9 @@ JOBS=${TW_JOBS:-2}
 
 curl_version=$(source_version curl)
 nghttp2_version=$(source_version nghttp2)
-stamp="curl=$curl_version nghttp2=$nghttp2_version script=$(cat packaging/build_deps.sh packaging/layer_env.sh ${TOOLCHAIN_FILE:+"$TOOLCHAIN_FILE"} | sha256sum | cut -c1-16)"
+cc=gcc
+[ -n "$TOOLCHAIN_FILE" ] && cc=$TRIPLET-gcc
+stamp="curl=$curl_version nghttp2=$nghttp2_version cc=$("$cc" -dumpfullversion) script=$(cat packaging/build_deps.sh ${TOOLCHAIN_FILE:+"$TOOLCHAIN_FILE"} | sha256sum | cut -c1-16)"
 if [ -f "$PREFIX/.stamp" ] && [ "$(cat "$PREFIX/.stamp")" = "$stamp" ] &&
    [ -f "$PREFIX/lib/libcurl.a" ] && [ -f "$PREFIX/lib/libnghttp2.a" ]; then
   echo "deps($arch): up to date ($stamp)"

@@ -74,7 +74,11 @@ ensure_deb_src() {
   bin=$(apt-get indextargets --format '$(SITE) $(RELEASE) $(COMPONENT)' 'Created-By: Packages' 'Origin: Debian' | sort -u)
   src=$(apt-get indextargets --format '$(SITE) $(RELEASE) $(COMPONENT)' 'Created-By: Sources' 'Origin: Debian' | sort -u)
   missing=$(comm -23 <(echo "$bin") <(echo "$src") | sed '/^$/d')
-  [ -z "$missing" ] && return 0
+  if [ -z "$missing" ]; then
+    # Entries present but their lists never fetched: fetch them.
+    [ -n "$(apt-cache showsrc --only-source curl 2>/dev/null | head -n 1)" ] || apt_update_once
+    return 0
+  fi
   echo "layer: adding Debian source entries to $list:" >&2
   echo "$missing" | sed 's/^/  /' >&2
   local keyring=/usr/share/keyrings/debian-archive-keyring.gpg site suite comp
