@@ -23,7 +23,13 @@ Result<UniqueFd> openUdpSocket(const std::string& ip, uint64_t port) {
   std::string shown = address ? sockaddrText(address->get()) : fmt::format(":{}", port);
   std::string what = fmt::format("listen udp {}", shown);
   if (port > 65535) return Error(what + ": invalid port");
-  return openBoundSocket(SOCK_DGRAM, address, static_cast<uint16_t>(port), what);
+  Result<UniqueFd> socket = openBoundSocket(SOCK_DGRAM, address, static_cast<uint16_t>(port), what);
+  // Before anything can arrive: a burst right after the bind must not meet the small default.
+  if (socket.ok()) {
+    ::setsockopt(socket.value().get(), SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes,
+                 sizeof kReceiveBufferBytes);
+  }
+  return socket;
 }
 
 void startUDPServer(std::stop_token stop, const std::string& ip, uint64_t port) {
@@ -39,7 +45,6 @@ void startUDPServer(std::stop_token stop, const std::string& ip, uint64_t port) 
 void serveUDP(std::stop_token stop, UniqueFd socket) {
   timeval timeout{0, static_cast<suseconds_t>(kListenerPollInterval.count() * 1000)};
   ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
   // One buffer for the listener's life: a decoded record copies what it keeps.
   auto buffer = std::make_unique<char[]>(kUdpBufferSize);
   FailurePacer pacer;

@@ -2,6 +2,7 @@
 // Byte-level helpers shared by the JSON reader and the JSON scanner (internal to platform/).
 // Pure inline functions, safe from any thread.
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -23,6 +24,13 @@ inline uint64_t stringStops(uint64_t x) {
   uint64_t q = x ^ (kOnes * '"');
   uint64_t b = x ^ (kOnes * '\\');
   return (((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((x - kOnes * 0x20) & ~x)) & kHighs;
+}
+
+// The index of the first byte in memory order whose bit 7 is set in a non-zero mask; in a
+// stringStops mask that first byte is always a true hit.
+static_assert(std::endian::native == std::endian::little, "the eight-byte scans assume little-endian loads");
+inline int firstFlaggedByte(uint64_t mask) {
+  return std::countr_zero(mask) / 8;
 }
 
 inline bool isSpace(char c) {

@@ -259,15 +259,18 @@ bool JsonReader::parseString(std::string& out) {
   out.clear();
   const char* run = ++p_;  // first byte not yet copied into out
   for (;;) {
-    while (end_ - p_ >= 8) {
+    while (end_ - p_ >= 8) {  // eight plain ASCII bytes at a time, then to the first other one
       uint64_t x = load8(p_);
-      if ((stringStops(x) | (x & kHighs)) != 0) break;
+      if (uint64_t stops = stringStops(x) | (x & kHighs)) {
+        p_ += firstFlaggedByte(stops);
+        break;
+      }
       p_ += 8;
     }
     if (p_ >= end_) return failEnd();
     unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {
-      out.append(run, p_);
+      out.append(run, static_cast<size_t>(p_ - run));
       ++p_;
       return true;
     }
@@ -275,7 +278,7 @@ bool JsonReader::parseString(std::string& out) {
       if (int n = utf8SequenceLength(p_, end_)) {
         p_ += n;
       } else {  // each byte that starts no valid sequence stands for one U+FFFD
-        out.append(run, p_);
+        out.append(run, static_cast<size_t>(p_ - run));
         out.append(kReplacement, 3);
         run = ++p_;
       }
@@ -286,8 +289,7 @@ bool JsonReader::parseString(std::string& out) {
       ++p_;
       continue;
     }
-    if (out.capacity() < static_cast<size_t>(p_ - run) + 64) out.reserve(out.size() + (p_ - run) + 64);
-    out.append(run, p_);
+    out.append(run, static_cast<size_t>(p_ - run));
     if (end_ - p_ < 2) return failEnd();
     char e = p_[1];
     p_ += 2;

@@ -47,7 +47,13 @@ bool JsonReader::scanNumber() {
 bool JsonReader::scanString() {
   ++p_;
   for (;;) {
-    while (end_ - p_ >= 8 && stringStops(load8(p_)) == 0) p_ += 8;
+    while (end_ - p_ >= 8) {
+      if (uint64_t stops = stringStops(load8(p_))) {
+        p_ += firstFlaggedByte(stops);
+        break;
+      }
+      p_ += 8;
+    }
     if (p_ >= end_) return failEnd();
     unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {
