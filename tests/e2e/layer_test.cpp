@@ -129,7 +129,6 @@ class Layer : public ::testing::TestWithParam<std::string> {
     std::string out = run("unzip -q -d '" + opt_ + "' '" + zip_ + "' 2>&1", &status);
     ASSERT_EQ(status, 0) << out;
     binary_ = opt_ + "/extensions/TarnwickLogServer";
-    controlPlane_ = std::make_unique<testkit::ControlPlaneStub>();
     bool native = (arch_ == "x86_64" && isHost("x86_64")) || (arch_ == "arm64" && isHost("aarch64"));
     if (!native) {
       ASSERT_EQ(arch_, "arm64") << "no way to run " << arch_ << " binaries here";
@@ -165,16 +164,21 @@ class Layer : public ::testing::TestWithParam<std::string> {
     return outer;
   }
 
+  testkit::ControlPlaneStub& controlPlane() {
+    if (!controlPlane_) controlPlane_ = std::make_unique<testkit::ControlPlaneStub>();
+    return *controlPlane_;
+  }
+
   // The environment Lambda would give, reduced to what these runs need.
   Env environment(const testkit::ExtensionsApiStub& api, const std::string& scheme, int controllerPort) {
     Env env{{"AWS_LAMBDA_RUNTIME_API", api.endpoint()},
-            {"AWS_LAMBDA_FUNCTION_NAME", controlPlane_->identity().functionName},
+            {"AWS_LAMBDA_FUNCTION_NAME", controlPlane().identity().functionName},
             {"TW_CONTROLLER_ENDPOINT", "127.0.0.1"},
             {"TW_CONTROLLER_PORT", std::to_string(controllerPort)},
             {"TW_RELAY_PROTOCOL", scheme},
             {"TW_SERVER_PORT", std::to_string(agentPort_)},
             {"TW_EXTENSION_LOG_LEVEL", "info"}};
-    for (const auto& [name, value] : controlPlane_->clientEnvironment())
+    for (const auto& [name, value] : controlPlane().clientEnvironment())
       if (value) env[name] = *value;
     return env;
   }
@@ -199,7 +203,7 @@ class Layer : public ::testing::TestWithParam<std::string> {
 
   testkit::TempDir dir_;
   std::string arch_, zip_, opt_, binary_, emulator_;
-  std::unique_ptr<testkit::ControlPlaneStub> controlPlane_;  // started once the test runs
+  std::unique_ptr<testkit::ControlPlaneStub> controlPlane_;  // started when a run needs it
   int agentPort_ = freeUdpPort();
 };
 
@@ -235,8 +239,8 @@ TEST_P(Layer, NeedsNothingALambdaRuntimeLacks) {
 // Register, deliver one capture over HTTP with the release read from the function's layers
 // (a SigV4-signed control-plane call), and end with status 0 on SHUTDOWN.
 TEST_P(Layer, RegistersDeliversAndEndsOnShutdown) {
-  ASSERT_TRUE(controlPlane_->running());
-  ASSERT_TRUE(controlPlane_->setConfiguration(std::map<std::string, std::string>{},
+  ASSERT_TRUE(controlPlane().running());
+  ASSERT_TRUE(controlPlane().setConfiguration(std::map<std::string, std::string>{},
                                              {std::string("arn:aws:lambda:us-east-1:123456789012:layer:other:3"),
                                               layerArn()}));
   testkit::ExtensionsApiStub api;
