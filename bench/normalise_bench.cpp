@@ -16,7 +16,9 @@
 #include "platform/json_writer.h"
 #include "testkit/fixtures.h"
 
-// Every heap allocation of the process is counted.
+// Every heap allocation of the process is counted. (GCC mistakes the malloc/free pairs
+// below for mismatched ones.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 std::atomic<uint64_t> allocations{0};
 }  // namespace

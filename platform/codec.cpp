@@ -4,6 +4,8 @@
 #include <wctype.h>
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <limits>
 
 std::optional<uint64_t> parseUnsignedDecimal(std::string_view text) {
@@ -63,26 +65,41 @@ bool isLineBreak(char c) {
 
 }  // namespace
 
+// Two output symbols per 12 input bits, looked up at once.
+struct SymbolPairs {
+  uint16_t v[4096];
+};
+constexpr SymbolPairs makeSymbolPairs() {
+  SymbolPairs p{};
+  // Stored so that the first symbol comes first in memory.
+  const int firstShift = std::endian::native == std::endian::little ? 0 : 8;
+  for (int i = 0; i < 4096; ++i) {
+    p.v[i] = static_cast<uint16_t>(static_cast<uint8_t>(kBase64Alphabet[i >> 6]) << firstShift |
+                                   static_cast<uint8_t>(kBase64Alphabet[i & 0x3F]) << (8 - firstShift));
+  }
+  return p;
+}
+constexpr SymbolPairs kSymbolPairs = makeSymbolPairs();
+
 void base64Encode(std::string_view in, std::string& out) {
   const size_t start = out.size();
   out.resize(start + base64EncodedLength(in.size()));
-  char* dst = out.data() + start;
-  const auto* src = reinterpret_cast<const unsigned char*>(in.data());
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = uint32_t{src[i]} << 16 | uint32_t{src[i + 1]} << 8 | src[i + 2];
-    *dst++ = kBase64Alphabet[v >> 18 & 0x3F];
-    *dst++ = kBase64Alphabet[v >> 12 & 0x3F];
-    *dst++ = kBase64Alphabet[v >> 6 & 0x3F];
-    *dst++ = kBase64Alphabet[v & 0x3F];
+  char* __restrict dst = out.data() + start;
+  const auto* __restrict src = reinterpret_cast<const unsigned char*>(in.data());
+  const size_t whole = in.size() / 3 * 3;
+  for (size_t i = 0; i < whole; i += 3) {
+    const uint32_t v = uint32_t{src[i]} << 16 | uint32_t{src[i + 1]} << 8 | src[i + 2];
+    const uint16_t pair[2] = {kSymbolPairs.v[v >> 12], kSymbolPairs.v[v & 0xFFF]};
+    std::memcpy(dst, pair, 4);
+    dst += 4;
   }
-  const size_t rest = in.size() - i;
+  const size_t rest = in.size() - whole;
   if (rest == 0) return;
-  uint32_t v = uint32_t{src[i]} << 16 | (rest == 2 ? uint32_t{src[i + 1]} << 8 : 0);
-  *dst++ = kBase64Alphabet[v >> 18 & 0x3F];
-  *dst++ = kBase64Alphabet[v >> 12 & 0x3F];
-  *dst++ = rest == 2 ? kBase64Alphabet[v >> 6 & 0x3F] : '=';
-  *dst++ = '=';
+  const uint32_t v = uint32_t{src[whole]} << 16 | (rest == 2 ? uint32_t{src[whole + 1]} << 8 : 0);
+  dst[0] = kBase64Alphabet[v >> 18 & 0x3F];
+  dst[1] = kBase64Alphabet[v >> 12 & 0x3F];
+  dst[2] = rest == 2 ? kBase64Alphabet[v >> 6 & 0x3F] : '=';
+  dst[3] = '=';
 }
 
 // Works quantum by quantum (four symbols, line breaks skipped) so that the reported offset of

@@ -1,8 +1,10 @@
 #include "platform/json_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "platform/codec.h"
 
@@ -19,6 +21,30 @@ constexpr std::array<uint8_t, 256> makeByteClass() {
 }
 constexpr std::array<uint8_t, 256> kByteClass = makeByteClass();
 constexpr char kHex[] = "0123456789abcdef";
+
+// True when none of the eight bytes needs attention: no byte below 0x20 or above 0x7F and
+// none of " \\ < > &. Borrows between lanes can only report a plain word as not plain.
+bool plainWord(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  uint64_t special = w & kHighs;
+  special |= (w - 0x20 * kOnes) & ~w & kHighs;
+  special |= hasZero(w ^ ('"' * kOnes)) | hasZero(w ^ ('\\' * kOnes)) | hasZero(w ^ ('<' * kOnes)) |
+             hasZero(w ^ ('>' * kOnes)) | hasZero(w ^ ('&' * kOnes));
+  return special == 0;
+}
+
+// The index of the first byte from `i` on that is not copied as it is, or s.size().
+size_t skipPlain(std::string_view s, size_t i) {
+  const size_t n = s.size();
+  while (true) {
+    uint64_t w;
+    while (i + 8 <= n && (std::memcpy(&w, s.data() + i, 8), plainWord(w))) i += 8;
+    const size_t stop = std::min(n, i + 8);
+    while (i < stop && kByteClass[static_cast<unsigned char>(s[i])] == 0) ++i;
+    if (i == n || kByteClass[static_cast<unsigned char>(s[i])] != 0) return i;
+  }
+}
 
 void appendEscapedAscii(unsigned char c, std::string& out) {
   switch (c) {
@@ -124,13 +150,12 @@ void appendJsonString(std::string_view s, std::string& out) {
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   size_t runStart = 0, i = 0;
-  while (i < s.size()) {
+  const size_t n = s.size();
+  while (true) {
+    i = skipPlain(s, i);
+    if (i == n) break;
     const auto c = static_cast<unsigned char>(s[i]);
     const uint8_t kind = kByteClass[c];
-    if (kind == 0) {
-      ++i;
-      continue;
-    }
     if (kind == 2) {
       const size_t len = utf8SequenceLength(s.substr(i));
       // U+2028 and U+2029 (E2 80 A8/A9) end lines in JavaScript; everything else valid is copied.

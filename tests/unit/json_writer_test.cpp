@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
+
+#include "platform/codec.h"
 
 namespace {
 
@@ -35,6 +38,80 @@ TEST(JsonWriter, StringsEscapeAsGoDoes) {
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(text(JsonValue(c.in)), c.out) << c.out;
+}
+
+// A plain, byte-at-a-time rendering of the escaping rules, to check the word-at-a-time scan.
+std::string referenceString(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t len = utf8SequenceLength(s.substr(i));
+      if (len == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else {
+        std::string_view seq = s.substr(i, len);
+        out += seq == "\xe2\x80\xa8" ? "\\u2028" : seq == "\xe2\x80\xa9" ? "\\u2029" : std::string(seq);
+        i += len;
+      }
+      continue;
+    }
+    static const char* kShort[] = {"\\\"", "\\\\", "\\b", "\\f", "\\n", "\\r", "\\t"};
+    static const char kShortFor[] = {'"', '\\', '\b', '\f', '\n', '\r', '\t'};
+    const char* shortForm = nullptr;
+    for (int k = 0; k < 7; ++k)
+      if (c == static_cast<unsigned char>(kShortFor[k])) shortForm = kShort[k];
+    if (shortForm) {
+      out += shortForm;
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+    ++i;
+  }
+  return out + "\"";
+}
+
+TEST(JsonWriter, LongStringsMatchByteWiseRules) {
+  const std::string pieces[] = {"a",
+                                "Z",
+                                "0",
+                                " ",
+                                "~",
+                                "\x7f",
+                                "\"",
+                                "\\",
+                                "<",
+                                ">",
+                                "&",
+                                "\n",
+                                "\x01",
+                                "\x1f",
+                                "\xc3\xa9",
+                                "\xe2\x80\xa8",
+                                "\xe2\x80\xa9",
+                                "\xf0\x9f\x98\x80",
+                                "\xff",
+                                "\xe2\x82",
+                                "\xc0",
+                                "\x80"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string s;
+    const int len = static_cast<int>(rng() % 70);
+    for (int k = 0; k < len; ++k) {
+      // Mostly plain text, so that long plain runs and specials at every offset both occur.
+      s +=
+          rng() % 4 ? std::string(1, static_cast<char>('a' + rng() % 26)) : pieces[rng() % std::size(pieces)];
+    }
+    std::string out;
+    appendJsonString(s, out);
+    ASSERT_EQ(out, referenceString(s)) << s;
+  }
 }
 
 TEST(JsonWriter, DoublesInGoForm) {
