@@ -3,10 +3,31 @@
 #include "log_server/log_handler/api_gateway.h"
 #include "log_server/log_handler/json_access.h"
 #include "log_server/log_handler/load_balancer.h"
+#include "log_server/log_handler/record_batch.h"
 #include "log_server/log_handler/response.h"
 #include "log_server/logger.h"
 #include "log_server/stats.h"
 #include "platform/json_writer.h"
+
+namespace {
+
+// The event for the error log: credentials in its headers and cookies are masked, since the
+// line goes to the function's log at the default level.
+JsonValue eventForLog(const JsonValue& event) {
+  JsonValue copy = event;
+  if (!copy.is_object()) return copy;
+  for (const char* member : {"headers", "multiValueHeaders"}) {
+    auto headers = copy.find(member);
+    if (headers == copy.end() || !headers->is_object()) continue;
+    for (auto& [name, value] : headers->items()) {
+      if (isCredentialHeader(name)) value = "***";
+    }
+  }
+  if (auto cookies = copy.find("cookies"); cookies != copy.end() && !cookies->is_null()) *cookies = "***";
+  return copy;
+}
+
+}  // namespace
 
 LambdaTriggerType detectTriggerType(const JsonValue& request) {
   if (const std::string* version = textMember(request, "version"); version && *version == "2.0") {
@@ -17,7 +38,7 @@ LambdaTriggerType detectTriggerType(const JsonValue& request) {
     return ApplicationLoadBalancer;
   }
   if (logger.enabled(ErrorLevel)) {
-    Result<std::string> text = toJsonText(request);
+    Result<std::string> text = toJsonText(eventForLog(request));
     if (text.ok()) {
       logger.Error("[Tarnwick] Unsupported event: {}", text.value());
     } else {

@@ -18,8 +18,8 @@ enum LambdaTriggerType : int8_t {
 };
 
 // "version" "2.0" is API Gateway; else a "requestContext" object with an "elb" object is a
-// load balancer; else unsupported: the event is logged at error level and
-// UnsupportedEventType counted.
+// load balancer; else unsupported: the event is logged at error level (credential headers
+// and cookies masked) and UnsupportedEventType counted.
 LambdaTriggerType detectTriggerType(const JsonValue& request);
 
 // Dispatches to the request mapping of the trigger kind; "unsupported request format" for

@@ -55,6 +55,18 @@ TEST_F(EventProcessingTest, UnsupportedEventWrittenWithWireEscapes) {
   EXPECT_EQ(log.lines().at(0), R"([Tarnwick] Unsupported event: {"b":"\u003cx\u003e","version":2})");
 }
 
+TEST_F(EventProcessingTest, UnsupportedEventLogMasksCredentials) {
+  EventLog event;
+  event.Request = parse(R"({"version":"1.0","headers":{"Authorization":"Bearer secret","Host":"h"},
+    "multiValueHeaders":{"Cookie":["a=1"],"Accept":["*/*"]},"cookies":["s=2"]})");
+  ControllerEventLog record;
+  ASSERT_FALSE(processEvent(event, record).ok());
+  EXPECT_EQ(log.lines().at(0),
+            R"([Tarnwick] Unsupported event: {"cookies":"***","headers":{"Authorization":"***","Host":"h"},)"
+            R"("multiValueHeaders":{"Accept":["*/*"],"Cookie":"***"},"version":"1.0"})");
+  EXPECT_EQ(event.Request["headers"]["Authorization"], "Bearer secret");  // the capture itself is unchanged
+}
+
 TEST_F(EventProcessingTest, UnwritableUnsupportedEventLogsMarshalFailure) {
   JsonValue event = {{"x", std::nan("")}};
   EXPECT_EQ(detectTriggerType(event), UnsupportedType);
