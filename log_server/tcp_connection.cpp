@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -13,6 +14,14 @@
 #include "log_server/tcp_server.h"
 
 namespace {
+
+std::atomic<size_t> connectionsRunning{0};
+
+// Counts the connection thread in and, after everything else it did, out.
+struct RunningConnection {
+  RunningConnection() { connectionsRunning.fetch_add(1, std::memory_order_relaxed); }
+  ~RunningConnection() { connectionsRunning.fetch_sub(1, std::memory_order_release); }
+};
 
 // A line kept for the next one may not pin a big buffer for the connection's life.
 constexpr size_t kKeptLineCapacity = 64 * 1024;
@@ -45,7 +54,12 @@ void clearLine(std::string& line) {
 
 }  // namespace
 
+size_t openTcpConnections() {
+  return connectionsRunning.load(std::memory_order_acquire);
+}
+
 void handleTCPConnection(UniqueFd connection) {
+  RunningConnection running;
   char buffer[kTcpReadBufferSize];
   std::string pending;    // the start of a line whose line feed has not come yet
   bool skipping = false;  // that line is already too long: its bytes are dropped

@@ -29,3 +29,6 @@ void serveTCP(std::stop_token stop, UniqueFd listener);
 
 // Reads lines until the peer closes, a read fails or a put fails; then closes `connection`.
 void handleTCPConnection(UniqueFd connection);
+
+// Connection threads still running; each leaves this count as its very last step.
+size_t openTcpConnections();

@@ -44,9 +44,15 @@ class TcpListenerTest : public IntakeTest {
     EXPECT_TRUE(s.ok()) << s.error().message;
     return sender;
   }
-  // The peer closing its side is a read error on the listener's side: wait for it.
+  // The peer closing its side is a read error on the listener's side: wait for it, and for
+  // the connection threads to finish (they may still be logging).
   static bool connectionsEnded(uint64_t n) {
-    return eventually([n] { return count(extensionStats.TcpServerReadErrors) == n; });
+    return eventually(
+        [n] { return count(extensionStats.TcpServerReadErrors) == n && openTcpConnections() == 0; });
+  }
+  void TearDown() override {
+    EXPECT_TRUE(eventually([] { return openTcpConnections() == 0; }));
+    IntakeTest::TearDown();
   }
 
   TcpListener listener_;
@@ -130,6 +136,7 @@ TEST_F(TcpListenerTest, FullQueueClosesTheConnection) {
   auto sender = connect();
   ASSERT_TRUE(sender.sendLine(R"({"request_id":"late"})").ok());
   EXPECT_TRUE(sender.waitForPeerClose(10s));
+  ASSERT_TRUE(eventually([] { return openTcpConnections() == 0; }));
   EXPECT_EQ(count(extensionStats.TotalEventsReceived), 1u);
   EXPECT_EQ(count(extensionStats.EventEnqueueFailures), 1u);
   EXPECT_EQ(count(extensionStats.QueuedEvents), 0u);
