@@ -55,6 +55,9 @@ void ControllerStub::install() {
   }
   // Hanging answers hold a worker each; keep plenty.
   server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // Without it the answer's head and body wait on each other (Nagle against delayed ACK):
+  // 40 ms per request.
+  server_->set_tcp_nodelay(true);
   server_->set_keep_alive_max_count(100000);
   server_->set_keep_alive_timeout(options_.keepAliveTimeoutSec);
   server_->set_payload_max_length(256u << 20);
@@ -149,9 +152,10 @@ void ControllerStub::handle(const httplib::Request& req, httplib::Response& res)
   r.gzipValid = strcasecmp(r.header("Content-Encoding").c_str(), "gzip") == 0;
   r.remotePort = req.remote_port;
 
+  if (options_.onRequest) options_.onRequest(r);
   std::unique_lock<std::mutex> lock(mu_);
   ControllerReply reply = replyFor(r.path);
-  requests_.push_back(r);
+  if (options_.keepRequests) requests_.push_back(std::move(r));
   cv_.notify_all();
   uint64_t epoch = hangEpoch_;
   if (reply.hang) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,7 +35,7 @@ struct ControllerRequest {
 
 struct ControllerReply {
   int status = 200;
-  std::map<std::string, std::string> headers;
+  std::map<std::string, std::string> headers{};
   std::string body = "{}";
   std::chrono::milliseconds delay{0};
   bool hang = false;  // never answer until releaseHangs() or the stub goes away
@@ -42,11 +43,15 @@ struct ControllerReply {
 
 struct ControllerStubOptions {
   bool tls = false;  // HTTPS with certFile/keyFile
-  std::string certFile;
-  std::string keyFile;
+  std::string certFile{};
+  std::string keyFile{};
   std::string host = "127.0.0.1";
   int port = 0;  // 0: any free port
   int keepAliveTimeoutSec = 5;
+  // Called for every request on the server's thread, before the answer (load tools count
+  // here); with keepRequests false nothing is stored, so memory stays flat.
+  std::function<void(const ControllerRequest&)> onRequest{};
+  bool keepRequests = true;
 };
 
 class ControllerStub {

@@ -13,6 +13,8 @@
 
 namespace {
 
+// Time kept back at shutdown for the final statistics report.
+constexpr std::chrono::milliseconds kFinalReportReserve{250};
 // Compressed bodies above this are not kept between sends.
 constexpr size_t kKeptGzipCapacity = size_t{1} << 20;
 
@@ -80,6 +82,13 @@ void processQueue(std::stop_token ctx) {
 
 void drainOnShutdown(Deadline deadline) {
   Drain& drain = processDrain();
-  if (!drain.finish(deadline)) return;
-  if (controllerConfig.controllerDefined()) sendStats(deadline);
+  if (!controllerConfig.controllerDefined()) {
+    (void)drain.finish(deadline);
+    return;
+  }
+  // The final report gets the last slice of the time, so a long backlog cannot crowd it out.
+  auto left = deadline - std::chrono::steady_clock::now();
+  auto reserve = std::min<std::chrono::steady_clock::duration>(kFinalReportReserve, left / 4);
+  (void)drain.finish(deadline - reserve);
+  sendStats(deadline);
 }

@@ -11,6 +11,7 @@
 namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int64_t kFetchAll = std::numeric_limits<int64_t>::max();
+constexpr int64_t kShutdownSlice = 256;
 }  // namespace
 
 Drain::Drain(DrainSettings settings) : s_(std::move(settings)) {}
@@ -147,7 +148,8 @@ bool Drain::finish(Deadline deadline) {
   while (Clock::now() < deadline && !(failing_ && s_.client)) {
     int64_t queued = queue.length();
     if (queued <= 0) break;
-    auto got = queue.getFor(queued, std::chrono::nanoseconds(0));
+    // In slices, so a long backlog cannot run past the deadline.
+    auto got = queue.getFor(std::min<int64_t>(queued, kShutdownSlice), std::chrono::nanoseconds(0));
     if (!got.ok()) break;
     for (auto& item : got.value()) accept(std::move(item));
   }

@@ -195,6 +195,23 @@ TEST(DeliveryE2E, ShutdownDeliversWhatIsStillQueued) {
   EXPECT_EQ(counters["ShutdownEvents"], 1u);
 }
 
+TEST(DeliveryE2E, ALongBacklogStillLeavesTimeForTheFinalReport) {
+  testkit::ControllerStub stub;
+  stub.setReply(kEvents, {.delay = 300ms});  // every batch is slow; thousands wait
+  ExtensionRun run("127.0.0.1", stub.port());
+  run.start();
+  for (int i = 1; i <= 3000; ++i) run.send("c" + std::to_string(i), 1024);
+  ASSERT_TRUE(stub.waitForRequests(kEvents, 1, 5s));
+  std::chrono::milliseconds took{};
+  EXPECT_EQ(run.shutdown(5000ms, &took), 0);
+  EXPECT_LT(took, 2300ms);  // at most 1.8 s after the event
+  EXPECT_EQ(stub.requests(kStats).size(), 1u) << run.output();
+  auto ids = deliveredIds(stub);
+  EXPECT_LT(ids.size(), 3000u);            // the backlog could not all go
+  for (size_t i = 1; i < ids.size(); ++i)  // oldest first (a datagram may be lost on the way in)
+    EXPECT_LT(std::stoi(ids[i - 1].substr(1)), std::stoi(ids[i].substr(1))) << i;
+}
+
 TEST(DeliveryE2E, AHangingControllerCannotHoldTheExitPastTheDeadline) {
   testkit::ControllerStub stub;
   stub.setReply("", {.hang = true});
