@@ -191,6 +191,15 @@ void HttpClient::closeIdle() {
 }
 
 Result<HttpResponse> HttpClient::perform(const HttpRequest& req) {
+  // curl sends header lines as given: a line break in a value (from the environment, say)
+  // would put a header of its own on the wire. Refused as Go's client refuses it.
+  for (const auto& [name, value] : req.headers) {
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      Error err("invalid header field value for \"" + name + "\"");
+      err.code = kHttpSendFailed;
+      return err;
+    }
+  }
   CURL* curl = static_cast<CURL*>(borrow());
   if (!curl) return Error("curl_easy_init failed");
   // reset keeps the handle's live connections, which is what makes keep-alive work.

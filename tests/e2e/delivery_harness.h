@@ -119,6 +119,9 @@ class ExtensionRun {
   }
 
   std::string output() const { return ext_ ? ext_->output() : std::string(); }
+  bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout = 10s) const {
+    return ext_ && ext_->waitForOutput(text, timeout);
+  }
   testkit::ExtensionsApiStub& api() { return api_; }
   int udpPort() const { return udpPort_; }
 

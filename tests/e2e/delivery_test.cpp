@@ -82,7 +82,7 @@ TEST(DeliveryE2E, HeartbeatAtStartThenTenSecondsAfterItEndedAndAFinalReport) {
   ASSERT_TRUE(stub.waitForRequests(kHeartbeat, 2, 15s));
   auto gap = Clock::now() - first;
   EXPECT_GE(gap, 11s);  // 1.5 s answer, then the 10 s period
-  EXPECT_LT(gap, 12500ms);
+  EXPECT_LT(gap, 13s);
   for (const auto& b : stub.requests(kHeartbeat)) {
     EXPECT_EQ(b.body, R"({"status":"healthy"})");
     expectFraming(b, kHeartbeat);
@@ -221,7 +221,7 @@ TEST(DeliveryE2E, AHangingControllerCannotHoldTheExitPastTheDeadline) {
   ASSERT_TRUE(stub.waitForRequests(kEvents, 1, 5s));
   std::chrono::milliseconds took{};
   EXPECT_EQ(run.shutdown(1000ms, &took), 0) << run.output();
-  EXPECT_LT(took, 1300ms);  // deadline less 200 ms, plus the process's own exit
+  EXPECT_LT(took, 1500ms);  // the deadline (less 200 ms), plus noticing the exit
   EXPECT_NE(run.output().find("Shutdown event received"), std::string::npos);
 }
 

@@ -19,12 +19,11 @@ TEST(DeliveryTransportE2E, TlsControllerIsRefusedUntilVerificationIsTurnedOff) {
     ExtensionRun run("127.0.0.1", stub.port(), {{"TW_RELAY_PROTOCOL", "HTTPS"}});
     run.start();
     run.send("c1");
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(stub.arrivals(), 0u);
-    EXPECT_NE(run.output().find("SSL certificate problem: self-signed certificate"), std::string::npos)
+    // Three refused handshakes, then the batch is kept.
+    EXPECT_TRUE(run.waitForOutput("[Tarnwick] failed to send event to controller: all attempts failed: "))
         << run.output();
-    EXPECT_NE(run.output().find("[Tarnwick] failed to send event to controller: all attempts failed: "),
-              std::string::npos);
+    EXPECT_NE(run.output().find("SSL certificate problem: self-signed certificate"), std::string::npos);
+    EXPECT_EQ(stub.arrivals(), 0u);
     EXPECT_EQ(run.shutdown(1000ms), 0);
   }
   ExtensionRun run("127.0.0.1", stub.port(),

@@ -39,6 +39,26 @@ void checkWrites(const JsonValue& v) {
   std::string out;
   if (appendJsonValue(v, out).ok()) check(JsonValue::accept(out));
 }
+// What the controller receives: HTML-safe text with no raw control bytes, the record's own
+// fields as written, and a text that reads back and writes again to itself.
+void checkRecordText(const std::string& out, const ControllerEventLog& record) {
+  for (unsigned char c : out) check(c >= 0x20 && c != '<' && c != '>' && c != '&');
+  JsonValue back = JsonValue::parse(out, nullptr, false);
+  check(back.is_array() && back.size() == 1 && back[0].is_object());
+  const JsonValue& rec = back[0];
+  for (const char* key :
+       {"request", "response", "client_ip", "client_port", "started_at", "tries", "latencies"})
+    check(rec.contains(key));
+  check(rec.size() == 7 && rec.at("tries") == JsonValue::array());
+  check(rec.at("client_ip") == record.ClientIp && rec.at("client_port") == record.ClientPort &&
+        rec.at("started_at") == record.StartedAt);
+  check(rec.at("latencies").is_object() && rec.at("latencies").size() == record.Latencies.size());
+  std::string once;
+  check(appendJsonValue(back, once).ok());
+  JsonValue again = JsonValue::parse(once, nullptr, false);
+  std::string twice;
+  check(appendJsonValue(again, twice).ok() && twice == once);
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -62,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     out += "]";
     check(JsonValue::accept(out));
+    checkRecordText(out, record);
   }
   return 0;
 }

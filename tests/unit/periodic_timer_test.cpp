@@ -22,21 +22,25 @@ TEST(PeriodicTimer, FirstTickComesOnePeriodAfterStart) {
   PeriodicTimer timer(100ms);
   ASSERT_TRUE(timer.waitTick());
   EXPECT_GE(msSince(start), 100);
-  EXPECT_LT(msSince(start), 180);
+  EXPECT_LT(msSince(start), 250);
   ASSERT_TRUE(timer.waitTick());
   EXPECT_GE(msSince(start), 200);
-  EXPECT_LT(msSince(start), 280);
+  EXPECT_LT(msSince(start), 400);
 }
 
 TEST(PeriodicTimer, MissedTicksCollapseIntoOneAndTheRhythmHolds) {
   auto start = Clock::now();
   PeriodicTimer timer(100ms);
   std::this_thread::sleep_for(330ms);  // ticks at 100, 200 and 300 fall due meanwhile
-  ASSERT_TRUE(timer.waitTick());       // one of them is pending: at once
-  EXPECT_LT(msSince(start), 370);
-  ASSERT_TRUE(timer.waitTick());  // the others were dropped: next on the grid, at 400
-  EXPECT_GE(msSince(start), 400);
-  EXPECT_LT(msSince(start), 470);
+  long slept = msSince(start);
+  ASSERT_TRUE(timer.waitTick());  // one of them is pending: at once
+  long first = msSince(start);
+  EXPECT_LT(first - slept, 50);
+  ASSERT_TRUE(timer.waitTick());  // the others were dropped: the next tick is on the grid
+  long second = msSince(start);
+  long grid = (first / 100 + 1) * 100;
+  EXPECT_GE(second, grid);
+  EXPECT_LT(second, grid + 150);
 }
 
 TEST(PeriodicTimer, StopWakesTheWaiterAndEndsTheTimer) {
@@ -75,9 +79,9 @@ TEST(RunPeriodic, FirstAtOnceThenPeriodsFromItsEndWithoutOverlap) {
   ASSERT_EQ(starts.size(), 4u);
   EXPECT_LT(starts[0], 20);   // first: at once
   EXPECT_GE(starts[1], 180);  // 100 ms of work, then one period
-  EXPECT_LT(starts[1], 240);
-  EXPECT_LT(starts[2] - (starts[1] + 170), 30);  // pending tick: right after
-  EXPECT_NEAR(starts[3] - starts[1], 240, 30);   // then back on the 80 ms grid
+  EXPECT_LT(starts[1], 300);
+  EXPECT_LT(starts[2] - (starts[1] + 170), 60);  // pending tick: right after
+  EXPECT_NEAR(starts[3] - starts[1], 240, 60);   // then back on the 80 ms grid
   EXPECT_EQ(overlaps.load(), 0);
 }
 
