@@ -158,8 +158,9 @@ class Layer : public ::testing::TestWithParam<std::string> {
     writeFile(inner, "#!/bin/sh\nset -e\n" + setup + "\nexec " + emulator_ + "'" + binary_ + "'\n", 0755);
     if (!privateMounts) return inner;
     std::string outer = dir_.file("launch.sh");
-    writeFile(outer, "#!/bin/sh\nexec " + findProgram("unshare") + " --mount --propagation private /bin/sh '" +
-                         inner + "'\n",
+    writeFile(outer,
+              "#!/bin/sh\nexec " + findProgram("unshare") + " --mount --propagation private /bin/sh '" +
+                  inner + "'\n",
               0755);
     return outer;
   }
@@ -193,7 +194,8 @@ class Layer : public ::testing::TestWithParam<std::string> {
   }
 
   void sendCapture(const std::string& id) {
-    Status sent = testkit::sendUdp("127.0.0.1", static_cast<uint16_t>(agentPort_), testkit::sampleCapture(id, 1024));
+    Status sent =
+        testkit::sendUdp("127.0.0.1", static_cast<uint16_t>(agentPort_), testkit::sampleCapture(id, 1024));
     ASSERT_TRUE(sent.ok()) << sent.error().message;
   }
 
@@ -219,10 +221,10 @@ TEST_P(Layer, ZipHoldsOnlyTheExtensionUnderExtensions) {
   EXPECT_EQ(underExtensions, std::set<std::string>{"extensions/TarnwickLogServer"}) << list;
   EXPECT_NE(list.find("tarnwick-log-server/licenses/openssl"), std::string::npos) << list;
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(binary_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  struct stat z{};
+  struct stat z {};
   ASSERT_EQ(::stat(zip_.c_str(), &z), 0);
   EXPECT_LE(z.st_size, kMaxZipBytes);
 }
@@ -230,9 +232,9 @@ TEST_P(Layer, ZipHoldsOnlyTheExtensionUnderExtensions) {
 // What the binary asks of the system: glibc 2.34's libraries and symbol versions only.
 TEST_P(Layer, NeedsNothingALambdaRuntimeLacks) {
   int status = 0;
-  std::string out = run(std::string("'") + TW_SOURCE_DIR + "/packaging/check_binary.sh' '" + binary_ + "' " + arch_ +
-                            " 2>&1",
-                        &status);
+  std::string out = run(
+      std::string("'") + TW_SOURCE_DIR + "/packaging/check_binary.sh' '" + binary_ + "' " + arch_ + " 2>&1",
+      &status);
   EXPECT_EQ(status, 0) << out;
 }
 
@@ -240,9 +242,9 @@ TEST_P(Layer, NeedsNothingALambdaRuntimeLacks) {
 // (a SigV4-signed control-plane call), and end with status 0 on SHUTDOWN.
 TEST_P(Layer, RegistersDeliversAndEndsOnShutdown) {
   ASSERT_TRUE(controlPlane().running());
-  ASSERT_TRUE(controlPlane().setConfiguration(std::map<std::string, std::string>{},
-                                             {std::string("arn:aws:lambda:us-east-1:123456789012:layer:other:3"),
-                                              layerArn()}));
+  ASSERT_TRUE(controlPlane().setConfiguration(
+      std::map<std::string, std::string>{},
+      {std::string("arn:aws:lambda:us-east-1:123456789012:layer:other:3"), layerArn()}));
   testkit::ExtensionsApiStub api;
   testkit::ControllerStub controller;
   auto ext = start(launcher(), environment(api, "http", controller.port()), api);
@@ -306,13 +308,13 @@ TEST_P(Layer, VerifiesTlsAgainstAmazonLinuxCaBundle) {
     ASSERT_EQ(::mkdir(overlay.c_str(), 0755), 0);
     ::mkdir((overlay + "/upper").c_str(), 0755);
     ::mkdir((overlay + "/work").c_str(), 0755);
-    std::string setup = "/bin/mount -t overlay overlay -o lowerdir=/etc,upperdir=" + overlay +
-                        "/upper,workdir=" + overlay +
-                        "/work /etc\n"
-                        "/bin/rm -f /etc/ssl/certs/ca-certificates.crt /etc/ssl/cert.pem /etc/ssl/openssl.cnf\n"
-                        "/bin/mkdir -p /etc/pki/tls/certs\n"
-                        "/bin/cp '" +
-                        (trusted ? cert->certFile : other->certFile) + "' /etc/pki/tls/certs/ca-bundle.crt\n";
+    std::string setup =
+        "/bin/mount -t overlay overlay -o lowerdir=/etc,upperdir=" + overlay + "/upper,workdir=" + overlay +
+        "/work /etc\n"
+        "/bin/rm -f /etc/ssl/certs/ca-certificates.crt /etc/ssl/cert.pem /etc/ssl/openssl.cnf\n"
+        "/bin/mkdir -p /etc/pki/tls/certs\n"
+        "/bin/cp '" +
+        (trusted ? cert->certFile : other->certFile) + "' /etc/pki/tls/certs/ca-bundle.crt\n";
     testkit::ExtensionsApiStub api;
     controller.clear();
     auto ext = start(launcher(setup, true), environment(api, "https", controller.port()), api);

@@ -12,14 +12,15 @@
 #include "log_server/server.h"
 
 namespace {
-const char* kVars[] = {"TW_CONTROLLER_ENDPOINT", "TW_CONTROLLER_PORT", "TW_MAX_BATCH_SIZE", "TW_MAX_BODY_SIZE",
-                       "TW_RELAY_PROTOCOL",      "TW_SKIP_METHODS",    "TW_SKIP_URIS",      "TW_CONTENT_TYPE_REGEX",
-                       "TW_LOGGING_MODE",        "TW_SERVER_CERT_VERIFY", "TW_SENSOR_HOST_NAME",
-                       "TW_SENSOR_INSTANCE_NAME", "TW_SERVER_ADDR",    "TW_SERVER_PORT",    "TW_SERVER_PROTOCOL"};
+const char* kVars[] = {"TW_CONTROLLER_ENDPOINT", "TW_CONTROLLER_PORT",    "TW_MAX_BATCH_SIZE",
+                       "TW_MAX_BODY_SIZE",       "TW_RELAY_PROTOCOL",     "TW_SKIP_METHODS",
+                       "TW_SKIP_URIS",           "TW_CONTENT_TYPE_REGEX", "TW_LOGGING_MODE",
+                       "TW_SERVER_CERT_VERIFY",  "TW_SENSOR_HOST_NAME",   "TW_SENSOR_INSTANCE_NAME",
+                       "TW_SERVER_ADDR",         "TW_SERVER_PORT",        "TW_SERVER_PROTOCOL"};
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  logger.Level = FatalLevel;  // keep the fuzzer's output readable
+  logger.Level = FatalLevel;      // keep the fuzzer's output readable
   unsetenv("AWS_ACCESS_KEY_ID");  // the layer lookup fails at once, with no request
   return 0;
 }

@@ -10,8 +10,8 @@
 #include "log_server/log_handler/controller_record.h"
 #include "log_server/stats.h"
 #include "platform/codec.h"
-#include "platform/json_writer.h"
 #include "platform/json_reader.h"
+#include "platform/json_writer.h"
 #include "tests/unit/test_support.h"
 
 namespace normtest {
