@@ -39,9 +39,9 @@ RequestBody readRequestBody(const JsonValue& request, const JsonValue& headers, 
 void prepareRequestBody(RequestBody& b) {
   b.prepared = true;
   const uint64_t limit = maxBodySize();
-  // A declared length within the limit is kept, but never lets a longer body through.
-  const bool measure =
-      (b.contentLength == 0 && !b.captured.empty()) || b.contentLength > limit || b.captured.size() > limit;
+  // A non-zero declared length within the limit is trusted: the body is neither measured
+  // nor dropped, and the record carries the declared length.
+  const bool measure = (b.contentLength == 0 && !b.captured.empty()) || b.contentLength > limit;
   if (measure) {
     bool measured = true;
     if (b.isBase64Encoded) {

@@ -28,8 +28,8 @@ struct RequestBody {
 // platform's own "isBase64Encoded") and logs them at debug level. Every logging mode.
 RequestBody readRequestBody(const JsonValue& request, const JsonValue& headers, bool requestBodyTruncated);
 
-// Default mode only: measures the body when its declared length is missing, too large or
-// could be exceeded, drops a body above MaxBodySize, and base64-encodes a text body.
+// Default mode only: measures the body when its declared length is missing or above
+// MaxBodySize, drops a measured body above MaxBodySize, and base64-encodes a text body.
 void prepareRequestBody(RequestBody& body);
 
 // The effective body size limit: MaxBodySize, or its default when unset.

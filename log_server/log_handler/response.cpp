@@ -21,8 +21,8 @@ struct ResponseBody {
 void prepareResponseBody(ResponseBody& b) {
   b.prepared = true;
   const uint64_t limit = maxBodySize();
-  // A declared length within the limit is kept, but never lets a longer body through.
-  if ((b.contentLength == 0 && !b.captured.empty()) || b.contentLength > limit || b.captured.size() > limit) {
+  // A non-zero declared length within the limit is trusted, as for the request body.
+  if ((b.contentLength == 0 && !b.captured.empty()) || b.contentLength > limit) {
     b.contentLength = b.captured.size();
     if (b.contentLength > limit) {
       b.captured = {};
