@@ -4,11 +4,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <vector>
 
 namespace testkit {
 
-ChildProcess::ChildProcess(const std::string& path, const std::map<std::string, std::string>& env) {
+ChildProcess::ChildProcess(const std::string& path, const std::map<std::string, std::string>& env)
+    : ChildProcess(std::vector<std::string>{path}, env) {}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argvIn,
+                           const std::map<std::string, std::string>& env) {
+  if (argvIn.empty()) return;
   int fds[2];
   if (::pipe(fds) != 0) return;
   std::vector<std::string> envStrings;
@@ -16,15 +22,17 @@ ChildProcess::ChildProcess(const std::string& path, const std::map<std::string, 
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string pathCopy = path;
-  char* argv[] = {pathCopy.data(), nullptr};
+  std::vector<std::string> args = argvIn;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(fds[1], 1);
     ::dup2(fds[1], 2);
     ::close(fds[0]);
     ::close(fds[1]);
-    ::execve(path.c_str(), argv, envp.data());
+    ::execvpe(argv[0], argv.data(), envp.data());  // an emulator is found on PATH
     ::_exit(127);
   }
   ::close(fds[1]);
@@ -81,6 +89,14 @@ bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseco
 
 void ChildProcess::kill(int sig) {
   if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
+
+std::vector<std::string> extensionCommand(const std::string& built) {
+  const char* other = std::getenv("TW_E2E_EXTENSION");
+  std::string binary = other && *other ? other : built;
+  const char* emulator = std::getenv("TW_E2E_EMULATOR");
+  if (emulator && *emulator) return {emulator, binary};
+  return {binary};
 }
 
 }  // namespace testkit

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace testkit {
 
@@ -17,6 +18,8 @@ class ChildProcess {
  public:
   // Starts `path` with exactly `env` as its environment (nothing inherited).
   ChildProcess(const std::string& path, const std::map<std::string, std::string>& env);
+  // Starts argv[0] with the arguments that follow it.
+  ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -38,5 +41,11 @@ class ChildProcess {
   std::string output_;
   std::optional<int> status_;
 };
+
+// The command that starts the extension under test: `built` (this build's binary) unless
+// TW_E2E_EXTENSION names another build of it (the binary from a layer zip, say), run through
+// TW_E2E_EMULATOR (qemu-aarch64 for the arm64 binary, say) when that is set. This is how the
+// end-to-end suite runs against the shipped binaries of both architectures.
+std::vector<std::string> extensionCommand(const std::string& built);
 
 }  // namespace testkit

@@ -97,7 +97,7 @@ class ExtensionRun {
 
   // Starts the binary; returns once it polls for events with its listener bound.
   void start() {
-    ext_ = std::make_unique<testkit::ChildProcess>(TW_EXTENSION_BINARY, env_);
+    ext_ = std::make_unique<testkit::ChildProcess>(testkit::extensionCommand(TW_EXTENSION_BINARY), env_);
     ASSERT_TRUE(api_.waitForPolls(1, 20s)) << ext_->output();
     ASSERT_TRUE(waitUdpBound(udpPort_)) << ext_->output();
   }

@@ -105,7 +105,7 @@ Env baseEnv(const testkit::ExtensionsApiStub& api, int controllerPort, int agent
   return env;
 }
 
-Extension::Extension(const Env& env) : child_(TW_EXTENSION_BINARY, env) {}
+Extension::Extension(const Env& env) : child_(testkit::extensionCommand(TW_EXTENSION_BINARY), env) {}
 
 size_t Extension::occurrences(const std::string& text) const {
   std::string out = output();

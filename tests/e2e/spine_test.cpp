@@ -27,7 +27,7 @@ TEST(Spine, MissingRuntimeApiIsFatalWithoutRegistering) {
   ExtensionsApiStub api;
   auto env = baseEnv(api);
   env.erase("AWS_LAMBDA_RUNTIME_API");
-  ChildProcess ext(TW_EXTENSION_BINARY, env);
+  ChildProcess ext(testkit::extensionCommand(TW_EXTENSION_BINARY), env);
   ASSERT_EQ(ext.wait(10s), 1);
   EXPECT_NE(ext.output().find("[Tarnwick] AWS_LAMBDA_RUNTIME_API environment variable not set\n"),
             std::string::npos)
@@ -41,7 +41,7 @@ TEST(Spine, RegistrationSendsExactBodyAndHeadersThenPollsUntilShutdown) {
   api.pushEvent({200, "null"});                         // no eventType: poll again
   api.pushEvent({200, R"({"eventType":"shutdown"})"});  // case matters: poll again
   api.pushShutdown();
-  ChildProcess ext(TW_EXTENSION_BINARY, baseEnv(api));
+  ChildProcess ext(testkit::extensionCommand(TW_EXTENSION_BINARY), baseEnv(api));
   ASSERT_EQ(ext.wait(10s), 0) << ext.output();
 
   auto regs = api.registrations();
@@ -67,7 +67,7 @@ TEST(Spine, RegistrationSendsExactBodyAndHeadersThenPollsUntilShutdown) {
 TEST(Spine, RegistrationAnsweredWithoutSuccessIsFatal) {
   ExtensionsApiStub api;
   api.setRegisterAnswer(202, "");
-  ChildProcess ext(TW_EXTENSION_BINARY, baseEnv(api));
+  ChildProcess ext(testkit::extensionCommand(TW_EXTENSION_BINARY), baseEnv(api));
   ASSERT_EQ(ext.wait(10s), 1);
   EXPECT_NE(ext.output().find(
                 "[Tarnwick] Failed to register extension: failed to register extension: 202 Accepted\n"),
@@ -80,7 +80,7 @@ TEST(Spine, RegistrationWithoutIdentifierContinuesWithEmptyIdentifier) {
   ExtensionsApiStub api;
   api.setRegisterAnswer(200, "");
   api.pushShutdown();
-  ChildProcess ext(TW_EXTENSION_BINARY, baseEnv(api));
+  ChildProcess ext(testkit::extensionCommand(TW_EXTENSION_BINARY), baseEnv(api));
   ASSERT_EQ(ext.wait(10s), 0) << ext.output();
   auto polls = api.nextEventPolls();
   ASSERT_EQ(polls.size(), 1u);
@@ -102,7 +102,7 @@ TEST(Spine, FailedNextEventEndsWithStatusZero) {
   for (const auto& c : cases) {
     ExtensionsApiStub api;
     api.pushEvent(c.answer);
-    ChildProcess ext(TW_EXTENSION_BINARY, baseEnv(api));
+    ChildProcess ext(testkit::extensionCommand(TW_EXTENSION_BINARY), baseEnv(api));
     ASSERT_EQ(ext.wait(10s), 0) << ext.output();
     EXPECT_NE(ext.output().find(c.line), std::string::npos) << ext.output();
     EXPECT_EQ(ext.output().find("Shutdown event received"), std::string::npos);
@@ -112,7 +112,7 @@ TEST(Spine, FailedNextEventEndsWithStatusZero) {
 TEST(Spine, NextEventTrailingDataAfterFirstValueIsIgnored) {
   ExtensionsApiStub api;
   api.pushEvent({200, R"({"eventType":"SHUTDOWN"} trailing garbage)"});
-  ChildProcess ext(TW_EXTENSION_BINARY, baseEnv(api));
+  ChildProcess ext(testkit::extensionCommand(TW_EXTENSION_BINARY), baseEnv(api));
   ASSERT_EQ(ext.wait(10s), 0);
   EXPECT_NE(ext.output().find("Shutdown event received"), std::string::npos) << ext.output();
 }
