@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "log_server/log_handler/controller_config.h"
 #include "platform/env.h"
 #include "platform/json_writer.h"
 
@@ -78,6 +79,20 @@ Result<std::string> fixtureWireText(std::string_view name) {
   if (doc.is_discarded()) return Error("fixture " + std::string(name) + " is not JSON");
   numbersToDoubles(doc);
   return toJsonText(doc);
+}
+
+void useKnownConfiguration(const KnownConfiguration& names) {
+  resetControllerConfigForTest();
+  controllerConfig.ControllerUrl = names.controllerUrl;
+  controllerConfig.SkipMethods = {"HEAD", "OPTIONS"};
+  controllerConfig.ContentTypeRegex = defaultContentTypeRegex;
+  controllerConfig.MaxBodySize = defaultMaxBodySize;
+  controllerConfig.MaxBatchSize = defaultMaxBatchSize;
+  controllerConfig.SensorHostname = names.sensorHostname;
+  controllerConfig.SensorInstanceName = names.sensorInstanceName;
+  controllerConfig.SensorVersion = names.sensorVersion;
+  contentTypeCompiledRegex = std::make_unique<RE2>(defaultContentTypeRegex);
+  LambdaFunctionName = names.functionName;
 }
 
 }  // namespace testkit

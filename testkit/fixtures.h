@@ -36,4 +36,18 @@ Result<EventLog> fixtureEvent(std::string_view name);
 // Parses capture text (exact member names) into an EventLog with every number a double.
 Result<EventLog> parseCapture(std::string_view text);
 
+// Names a test gives the process-wide configuration.
+struct KnownConfiguration {
+  std::string controllerUrl = "127.0.0.1";
+  std::string sensorHostname = "sensor-host";
+  std::string sensorInstanceName = "sensor-instance";
+  std::string sensorVersion = "2.4.1";
+  std::string functionName = "orders-fn";
+};
+
+// Sets the configuration start-up would give for these names and default settings (HEAD and
+// OPTIONS skipped, default sizes, the default content-type pattern compiled), so that records
+// mapped in a test match those the extension maps with the same environment.
+void useKnownConfiguration(const KnownConfiguration& names = {});
+
 }  // namespace testkit

@@ -7,6 +7,7 @@
 #include "log_server/log_handler/controller_config.h"
 #include "log_server/log_handler/event_processing.h"
 #include "platform/gzip.h"
+#include "testkit/fixtures.h"
 #include "testkit/local_daemons.h"
 #include "tests/e2e/delivery_harness.h"
 
@@ -23,16 +24,7 @@ size_t gzipSize(const std::string& payload) {
 // The record the extension must send for `wire`, written by the same mapping code under
 // the configuration the ExtensionRun environment gives the binary.
 std::string expectedBatch(const std::string& wire) {
-  resetControllerConfigForTest();
-  controllerConfig.ControllerUrl = "127.0.0.1";
-  controllerConfig.SkipMethods = {"HEAD", "OPTIONS"};
-  controllerConfig.ContentTypeRegex = defaultContentTypeRegex;
-  controllerConfig.MaxBodySize = defaultMaxBodySize;
-  controllerConfig.SensorHostname = "sensor-host";
-  controllerConfig.SensorInstanceName = "sensor-instance";
-  controllerConfig.SensorVersion = defaultSensorVersion;
-  contentTypeCompiledRegex = std::make_unique<RE2>(defaultContentTypeRegex);
-  LambdaFunctionName = "orders-fn";
+  testkit::useKnownConfiguration({.sensorVersion = defaultSensorVersion});
   auto event = decodeEventLog(wire);
   EXPECT_TRUE(event.ok());
   ControllerEventLog record;

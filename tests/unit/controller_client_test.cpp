@@ -34,17 +34,7 @@ size_t countLines(const std::vector<std::string>& lines, const std::string& pref
 // Accepts TCP connections into its backlog and never answers (a TLS handshake that stalls).
 class SilentListener {
  public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    ::listen(fd_, 16);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  SilentListener() { fd_ = testsupport::listenOnLoopback(16, port_); }
   ~SilentListener() { ::close(fd_); }
   int port() const { return port_; }
 
@@ -76,7 +66,6 @@ TEST_F(ControllerClientTest, AnyStatusIsOneResponseWithCanonicalHeaders) {
   for (int status : {200, 404, 500, 503}) {
     stub.clear();
     stub.setReply("", {.status = status});
-    auto start = Clock::now();
     auto r =
         client.SendRequestWithRetry(in(5s), "POST", "/mergedlog?sensor=lambda_wrapper", "body",
                                     {{"content-type", "application/json"}, {"x-tw-plugin-version", "9"}});

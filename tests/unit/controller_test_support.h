@@ -11,6 +11,7 @@
 #include "log_server/log_handler/controller_config.h"
 #include "log_server/stats.h"
 #include "testkit/controller_stub.h"
+#include "testkit/fixtures.h"
 
 namespace deliverytest {
 
@@ -31,16 +32,7 @@ class DeliveryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_ALL); }
   void SetUp() override {
-    resetControllerConfigForTest();
-    controllerConfig.ControllerUrl = "127.0.0.1";
-    controllerConfig.SkipMethods = {"HEAD", "OPTIONS"};
-    controllerConfig.ContentTypeRegex = defaultContentTypeRegex;
-    controllerConfig.MaxBodySize = defaultMaxBodySize;
-    controllerConfig.MaxBatchSize = defaultMaxBatchSize;
-    controllerConfig.SensorHostname = "sensor-host";
-    controllerConfig.SensorInstanceName = "";
-    controllerConfig.SensorVersion = "2.4.1";
-    contentTypeCompiledRegex = std::make_unique<RE2>(defaultContentTypeRegex);
+    testkit::useKnownConfiguration({.sensorInstanceName = "", .functionName = ""});
     clearStats();
   }
   void TearDown() override {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testkit/control_plane.h"
+#include "tests/unit/control_plane_support.h"
 #include "tests/unit/test_support.h"
 
 namespace {
@@ -31,18 +32,10 @@ Env withOverrides(Env base, const Env& overrides) {
   return base;
 }
 
-class LambdaApiTest : public ::testing::Test {
+class LambdaApiTest : public testsupport::ControlPlaneSuite {
  protected:
-  static void SetUpTestSuite() {
-    curl_global_init(CURL_GLOBAL_ALL);
-    stub_ = new testkit::ControlPlaneStub();
-  }
-  static void TearDownTestSuite() {
-    delete stub_;
-    stub_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(stub_->running());
+    ControlPlaneSuite::SetUp();
     ASSERT_TRUE(stub_->setConfiguration(std::nullopt));
   }
 
@@ -52,10 +45,7 @@ class LambdaApiTest : public ::testing::Test {
     EXPECT_TRUE(c.ok()) << c.error().message;
     return c.ok() ? c.value() : nullptr;
   }
-
-  static testkit::ControlPlaneStub* stub_;
 };
-testkit::ControlPlaneStub* LambdaApiTest::stub_ = nullptr;
 
 TEST_F(LambdaApiTest, RegionCredentialsAndEndpointComeFromTheEnvironment) {
   const Env creds = {

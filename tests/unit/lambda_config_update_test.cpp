@@ -6,6 +6,7 @@
 #include "log_server/log_handler/controller_config.h"
 #include "platform/lambda_api.h"
 #include "testkit/control_plane.h"
+#include "tests/unit/control_plane_support.h"
 #include "tests/unit/test_support.h"
 
 namespace {
@@ -14,21 +15,9 @@ using testsupport::ScopedEnv;
 using Env = std::map<std::string, std::optional<std::string>>;
 using Arns = std::vector<std::optional<std::string>>;
 
-class LayerVersionTest : public ::testing::Test {
+class LayerVersionTest : public testsupport::ControlPlaneSuite {
  protected:
-  static void SetUpTestSuite() {
-    curl_global_init(CURL_GLOBAL_ALL);
-    stub_ = new testkit::ControlPlaneStub();
-  }
-  static void TearDownTestSuite() {
-    delete stub_;
-    stub_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(stub_->running()); }
-
-  static testkit::ControlPlaneStub* stub_;
 };
-testkit::ControlPlaneStub* LayerVersionTest::stub_ = nullptr;
 
 TEST_F(LayerVersionTest, FirstLayerNamingTheExtensionGivesNameAndVersion) {
   const std::string own = "arn:aws:lambda:us-east-1:123456789012:layer:tarnwick-log-server:12";

@@ -10,6 +10,7 @@
 #include "log_server/log_handler/controller_config.h"
 #include "log_server/stats.h"
 #include "testkit/control_plane.h"
+#include "tests/unit/control_plane_support.h"
 #include "tests/unit/test_support.h"
 
 namespace {
@@ -52,18 +53,10 @@ bool contains(const Lines& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-class LoggingModeTest : public ::testing::Test {
+class LoggingModeTest : public testsupport::ControlPlaneSuite {
  protected:
-  static void SetUpTestSuite() {
-    curl_global_init(CURL_GLOBAL_ALL);
-    stub_ = new testkit::ControlPlaneStub();
-  }
-  static void TearDownTestSuite() {
-    delete stub_;
-    stub_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(stub_->running());
+    ControlPlaneSuite::SetUp();
     ASSERT_TRUE(stub_->setConfiguration(std::nullopt));
     savedName_ = LambdaFunctionName;
     LambdaFunctionName = fn_;
@@ -82,13 +75,11 @@ class LoggingModeTest : public ::testing::Test {
     return updates.empty() ? nlohmann::json() : nlohmann::json::parse(updates.back(), nullptr, false);
   }
 
-  static testkit::ControlPlaneStub* stub_;
   const std::string fn_ = testkit::ControlPlaneIdentity().functionName;
   std::string savedName_;
   testsupport::LogCapture log_{DebugLevel};
   testsupport::ScopedEnv env_{stub_->clientEnvironment()};
 };
-testkit::ControlPlaneStub* LoggingModeTest::stub_ = nullptr;
 
 TEST_F(LoggingModeTest, NoHeaderEmptyValueOrSameModeChangesNothing) {
   struct Case {

@@ -12,6 +12,7 @@
 #include "platform/codec.h"
 #include "platform/json_reader.h"
 #include "platform/json_writer.h"
+#include "testkit/fixtures.h"
 #include "tests/unit/test_support.h"
 
 namespace normtest {
@@ -24,16 +25,7 @@ inline int64_t fixedNow() {
 class NormaliseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    resetControllerConfigForTest();
-    controllerConfig.ControllerUrl = "controller.test";
-    controllerConfig.SkipMethods = {"HEAD", "OPTIONS"};
-    controllerConfig.ContentTypeRegex = defaultContentTypeRegex;
-    controllerConfig.MaxBodySize = defaultMaxBodySize;
-    controllerConfig.SensorHostname = "sensor-host";
-    controllerConfig.SensorInstanceName = "sensor-instance";
-    controllerConfig.SensorVersion = "2.4.1";
-    contentTypeCompiledRegex = std::make_unique<RE2>(defaultContentTypeRegex);
-    LambdaFunctionName = "orders-fn";
+    testkit::useKnownConfiguration({.controllerUrl = "controller.test"});
     nowMs = &fixedNow;
     clearStats();
   }
