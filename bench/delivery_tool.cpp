@@ -1,7 +1,9 @@
-// End-to-end load on the real extension: 2 KiB captures over UDP at fixed rates into the
-// stand-in controller, all on loopback. Prints, per rate, what was lost, the extension's CPU
-// time per capture (from /proc/<pid>/stat) and its resident memory (VmRSS); then the highest
-// rate tried that lost nothing. Bounded in time (about half a minute).
+// End-to-end load on the real extension: 2 KiB captures over UDP or TCP at fixed rates into
+// the stand-in controller, all on loopback. Measures resident memory idle (controller
+// configured) and at 1,000 captures/s, and searches for the highest UDP and TCP rates that
+// lose nothing over a whole phase (10 s by default), each phase on a fresh extension. Prints,
+// per phase, what was lost, the extension's CPU time per capture (/proc/<pid>/stat) and its
+// peak resident memory (VmRSS).
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -58,8 +60,9 @@ long residentKiB(pid_t pid) {
   return -1;
 }
 
-int freeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+// A port free for this socket type right now.
+int freePort(int type) {
+  int fd = ::socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -70,36 +73,79 @@ int freeUdpPort() {
   return ntohs(a.sin_port);
 }
 
+// Resident memory by mapping (the binary, libraries, heap, anonymous, stacks), largest first.
+std::string residentByMapping(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, long> kib;
+  std::string line, name = "[anon]";
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string first;
+    in >> first;
+    if (first == "Rss:") {
+      long n = 0;
+      in >> n;
+      kib[name] += n;
+    } else if (first.find('-') != std::string::npos && first.back() != ':') {
+      std::string perms, offset, dev, inode;
+      name.clear();
+      in >> perms >> offset >> dev >> inode >> name;
+      if (name.empty()) name = "[anon]";
+      if (size_t slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
+    }
+  }
+  std::vector<std::pair<long, std::string>> sorted;
+  for (auto& [n, k] : kib)
+    if (k > 0) sorted.emplace_back(k, n);
+  std::sort(sorted.rbegin(), sorted.rend());
+  std::string out;
+  for (auto& [k, n] : sorted) out += n + " " + std::to_string(k) + " KiB, ";
+  return out;
+}
+
 struct Phase {
   int rate = 0;
   int sent = 0;
   int delivered = 0;
   double cpuUsPerCapture = 0;
   long rssKiB = 0;
+  double sendSeconds = 0;  // how long sending took: more than the phase's length means the sender fell behind
   double seconds = 0;
 };
 
+enum class Transport { kUdp, kTcp };
+
+// One extension process with its stand-in controller and Extensions API, fed 2 KiB captures
+// over UDP or TCP at a fixed rate.
 class Bench {
  public:
-  Bench(std::string extension)
-      : extension_(std::move(extension)), controller_(controllerOptions()), udpPort_(freeUdpPort()) {
+  Bench(std::string extension, Transport transport)
+      : extension_(std::move(extension)),
+        transport_(transport),
+        controller_(controllerOptions()),
+        port_(freePort(transport == Transport::kUdp ? SOCK_DGRAM : SOCK_STREAM)) {
     capture_ = testkit::sampleCapture(std::string(kIdWidth, '0'), kCaptureBytes);
     idAt_ = capture_.find("\"request_id\":\"") + 14;
   }
 
   bool start() {
-    std::map<std::string, std::string> env = {{"AWS_LAMBDA_RUNTIME_API", api_.endpoint()},
-                                              {"AWS_LAMBDA_FUNCTION_NAME", "bench-fn"},
-                                              {"TW_SERVER_PORT", std::to_string(udpPort_)},
-                                              {"TW_CONTROLLER_ENDPOINT", "127.0.0.1"},
-                                              {"TW_CONTROLLER_PORT", std::to_string(controller_.port())},
-                                              {"TW_EXTENSION_LOG_LEVEL", "warn"}};
+    std::map<std::string, std::string> env = {
+        {"AWS_LAMBDA_RUNTIME_API", api_.endpoint()},
+        {"AWS_LAMBDA_FUNCTION_NAME", "bench-fn"},
+        {"TW_SERVER_PORT", std::to_string(port_)},
+        {"TW_SERVER_PROTOCOL", transport_ == Transport::kUdp ? "udp" : "tcp"},
+        {"TW_CONTROLLER_ENDPOINT", "127.0.0.1"},
+        {"TW_CONTROLLER_PORT", std::to_string(controller_.port())},
+        {"TW_EXTENSION_LOG_LEVEL", "warn"}};
     ext_ = std::make_unique<testkit::ChildProcess>(extension_, env);
     if (!api_.waitForPolls(1, 20s)) return false;
-    std::fprintf(stderr, "extension pid %d\n", static_cast<int>(ext_->pid()));
     std::this_thread::sleep_for(200ms);  // the listener binds right before the event loop
-    return sender_.connect("127.0.0.1", static_cast<uint16_t>(udpPort_)).ok();
+    if (transport_ == Transport::kUdp) return udp_.connect("127.0.0.1", static_cast<uint16_t>(port_)).ok();
+    return tcp_.connect("127.0.0.1", static_cast<uint16_t>(port_)).ok();
   }
+
+  long rssKiB() const { return residentKiB(ext_->pid()); }
+  std::string rssByMapping() const { return residentByMapping(ext_->pid()); }
 
   Phase run(int rate, std::chrono::milliseconds length) {
     Phase p;
@@ -116,14 +162,24 @@ class Bench {
       // The same capture with its id patched in place: the sender must not be the bottleneck.
       std::string id = std::to_string(++serial_);
       capture_.replace(idAt_ + kIdWidth - id.size(), id.size(), id);
-      if (sender_.send(capture_).ok()) ++p.sent;
-      if (i % 100 == 0) peak = std::max(peak, residentKiB(ext_->pid()));
+      bool ok = transport_ == Transport::kUdp ? udp_.send(capture_).ok() : tcp_.sendLine(capture_).ok();
+      if (ok) ++p.sent;
+      if (i % 500 == 0) peak = std::max(peak, rssKiB());
     }
-    // Everything sent must arrive; give the drain a moment after the last datagram.
-    auto deadline = Clock::now() + 5s;
+    p.sendSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // Everything sent must arrive: wait until deliveries stop coming (at most 10 s).
+    auto deadline = Clock::now() + 10s;
+    int last = -1;
+    auto lastChange = Clock::now();
     while (delivered_.load() - before < p.sent && Clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-      peak = std::max(peak, residentKiB(ext_->pid()));
+      std::this_thread::sleep_for(20ms);
+      peak = std::max(peak, rssKiB());
+      if (int now = delivered_.load(); now != last) {
+        last = now;
+        lastChange = Clock::now();
+      } else if (Clock::now() - lastChange > 2s) {
+        break;
+      }
     }
     p.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     p.delivered = delivered_.load() - before;
@@ -177,6 +233,7 @@ class Bench {
 
   static constexpr size_t kIdWidth = 12;
   std::string extension_;
+  Transport transport_;
   std::string capture_;
   size_t idAt_ = 0;
   long long serial_ = 0;
@@ -185,81 +242,136 @@ class Bench {
   std::vector<std::string> reports_;
   testkit::ControllerStub controller_;
   testkit::ExtensionsApiStub api_;
-  int udpPort_;
+  int port_;
   std::unique_ptr<testkit::ChildProcess> ext_;
-  testkit::UdpSender sender_;
+  testkit::UdpSender udp_;
+  testkit::TcpSender tcp_;
 };
 
-void printRow(const Phase& p) {
-  std::printf("%10d %8d %10d %6d %14.1f %10.1f\n", p.rate, p.sent, p.delivered, p.sent - p.delivered,
-              p.cpuUsPerCapture, p.rssKiB / 1024.0);
+const char* name(Transport t) {
+  return t == Transport::kUdp ? "UDP" : "TCP";
+}
+
+void printHeader() {
+  std::printf("%5s %10s %8s %10s %6s %8s %14s %10s\n", "", "captures/s", "sent", "delivered", "lost",
+              "send s", "CPU us/capture", "RSS MiB");
+}
+
+void printRow(Transport t, const Phase& p) {
+  std::printf("%5s %10d %8d %10d %6d %8.2f %14.1f %10.1f\n", name(t), p.rate, p.sent, p.delivered,
+              p.sent - p.delivered, p.sendSeconds, p.cpuUsPerCapture, p.rssKiB / 1024.0);
+  std::fflush(stdout);
+}
+
+// Every capture sent arrived, and the sender kept to the rate.
+bool lossless(const Phase& p, std::chrono::milliseconds length) {
+  const double planned = static_cast<double>(length.count()) / 1000.0;
+  return p.sent > 0 && p.sent == static_cast<int>(p.rate * length.count() / 1000) && p.sent == p.delivered &&
+         p.sendSeconds < planned * 1.05;
+}
+
+// A fresh extension for one phase, so a failed phase leaves nothing behind for the next.
+Phase runFresh(const std::string& extension, Transport t, int rate, std::chrono::milliseconds length) {
+  Bench bench(extension, t);
+  if (!bench.start()) {
+    std::fprintf(stderr, "the extension did not start\n");
+    return Phase{};
+  }
+  Phase p = bench.run(rate, length);
+  bench.stop();
+  return p;
+}
+
+// The highest rate (captures/s, to about 10 %) that `length` at that rate loses nothing: up in
+// steps of 1.5x from `from` while phases pass, then halving the gap to the first failure.
+int searchRate(const std::string& extension, Transport t, int from, std::chrono::milliseconds length) {
+  int good = 0, bad = 0;
+  for (int rate = from; rate <= 200000; rate = rate * 3 / 2) {
+    Phase p = runFresh(extension, t, rate, length);
+    printRow(t, p);
+    if (!lossless(p, length)) {
+      bad = rate;
+      break;
+    }
+    good = rate;
+  }
+  if (bad == 0) return good;
+  if (good == 0) {  // below the first step: down in halves until a phase passes
+    for (int rate = from / 2; rate >= 250; rate /= 2) {
+      Phase p = runFresh(extension, t, rate, length);
+      printRow(t, p);
+      if (lossless(p, length)) {
+        good = rate;
+        break;
+      }
+      bad = rate;
+    }
+    if (good == 0) return 0;
+  }
+  while (bad - good > good / 10) {
+    int rate = (good + bad) / 2 / 100 * 100;
+    if (rate <= good) break;
+    Phase p = runFresh(extension, t, rate, length);
+    printRow(t, p);
+    (lossless(p, length) ? good : bad) = rate;
+  }
+  return good;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // --extension PATH (default: the build's own binary); --report FILE writes "figure|value|floor|target"
-  // rows for bench/run_bench.sh.
+  // rows for bench/run_bench.sh; --seconds N: the length of each search phase (10).
   std::string extension = TW_EXTENSION_BINARY, reportFile;
+  int seconds = 10;
+  bool idleOnly = false;  // --idle 1: the idle figure only
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--extension") extension = argv[i + 1];
     if (flag == "--report") reportFile = argv[i + 1];
+    if (flag == "--seconds") seconds = std::max(1, std::atoi(argv[i + 1]));
+    if (flag == "--idle") idleOnly = std::atoi(argv[i + 1]) != 0;
   }
-  Bench bench(extension);
+  const std::chrono::milliseconds length(seconds * 1000);
+  std::printf("2 KiB captures -> %s -> stand-in controller (loopback), %d s per phase\n", extension.c_str(),
+              seconds);
+
+  // Idle with a controller configured (heartbeats going), then 1,000 captures/s.
+  Bench bench(extension, Transport::kUdp);
   if (!bench.start()) {
     std::fprintf(stderr, "the extension did not start\n");
     return 1;
   }
-  std::printf("2 KiB captures over UDP -> TarnwickLogServer -> stand-in controller (loopback)\n");
-  std::printf("%10s %8s %10s %6s %14s %10s\n", "captures/s", "sent", "delivered", "lost", "CPU us/capture",
-              "RSS MiB");
-  std::vector<Phase> phases;
-  for (int rate : {100, 1000, 10000}) {
-    phases.push_back(bench.run(rate, rate == 100 ? 5000ms : 3000ms));
-    printRow(phases.back());
-  }
-  // The highest rate that loses nothing: doubling from 10,000/s while nothing is lost, else
-  // halving down from it (2 s each).
-  auto lossless = [](const Phase& p) { return p.sent > 0 && p.sent == p.delivered && p.seconds < 4.5; };
-  int sustained = 0;
-  if (lossless(phases[2])) {
-    sustained = 10000;
-    for (int rate = 20000; rate <= 160000; rate *= 2) {
-      Phase p = bench.run(rate, 2000ms);
-      printRow(p);
-      if (!lossless(p)) break;
-      sustained = rate;
-    }
-  } else {
-    for (int rate = 5000; rate >= 1000; rate /= 2) {
-      Phase p = bench.run(rate, 2000ms);
-      printRow(p);
-      if (lossless(p)) {
-        sustained = rate;
-        break;
-      }
-    }
-  }
+  std::this_thread::sleep_for(2s);
+  const long idleKiB = bench.rssKiB();
+  std::printf("idle, controller configured: RSS %.1f MiB (%s)\n", idleKiB / 1024.0,
+              bench.rssByMapping().c_str());
+  if (idleOnly) return bench.stop() == 0 ? 0 : 1;
+  printHeader();
+  Phase steady = bench.run(1000, length);
+  printRow(Transport::kUdp, steady);
   int status = bench.stop();
-  std::printf("\nsustained with nothing lost: %d captures/s%s\n", sustained,
-              sustained == 160000 ? " (or more)" : "");
-  std::printf(
-      "CPU per capture at 1,000/s: %.1f us (target <= 40)   RSS at 1,000/s: %.1f MiB (target <= 16)\n",
-      phases[1].cpuUsPerCapture, phases[1].rssKiB / 1024.0);
-  std::printf("extension exit status after SHUTDOWN: %d\n", status);
-  std::printf("extension counters: %s\n", bench.counters().c_str());
+  std::printf("extension exit status after SHUTDOWN: %d\ncounters: %s\n", status, bench.counters().c_str());
+
+  // The highest rates with nothing lost, each phase on a fresh extension.
+  printHeader();
+  const int udp = searchRate(extension, Transport::kUdp, 20000, length);
+  const int tcp = searchRate(extension, Transport::kTcp, 20000, length);
+  std::printf("\nsustained %d s with nothing lost: UDP %d captures/s, TCP %d captures/s\n", seconds, udp,
+              tcp);
+  std::printf("at 1,000/s: CPU %.1f us per capture, RSS %.1f MiB (target <= 16), lost %d\n",
+              steady.cpuUsPerCapture, steady.rssKiB / 1024.0, steady.sent - steady.delivered);
   if (!reportFile.empty()) {
     FILE* f = std::fopen(reportFile.c_str(), "w");
     if (f) {
-      std::fprintf(f, "delivery: captures/s sustained, nothing lost|%d||\n", sustained);
-      for (const Phase& p : phases) {
-        std::fprintf(f, "delivery: CPU us per capture at %d/s|%.1f||%s\n", p.rate, p.cpuUsPerCapture,
-                     p.rate == 1000 ? "<= 40 us" : "");
-        std::fprintf(f, "delivery: resident memory MiB at %d/s|%.1f||%s\n", p.rate, p.rssKiB / 1024.0,
-                     p.rate == 1000 ? "<= 16 MiB" : "");
-        std::fprintf(f, "delivery: captures lost at %d/s|%d||0\n", p.rate, p.sent - p.delivered);
-      }
+      std::fprintf(f, "idle_controller_rss_kib %ld\n", idleKiB);
+      std::fprintf(f, "rss_1000_kib %ld\n", steady.rssKiB);
+      std::fprintf(f, "cpu_us_1000 %.1f\n", steady.cpuUsPerCapture);
+      std::fprintf(f, "lost_1000 %d\n", steady.sent - steady.delivered);
+      std::fprintf(f, "udp_lossless %d\n", udp);
+      std::fprintf(f, "tcp_lossless %d\n", tcp);
+      std::fprintf(f, "phase_seconds %d\n", seconds);
       std::fclose(f);
     }
   }

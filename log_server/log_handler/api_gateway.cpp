@@ -31,7 +31,7 @@ uint64_t apiGatewayStartTime(const JsonValue& requestContext) {
 
 Result<std::string> processRequestApiGateway(const JsonValue& request, ControllerEventLog& eventlog,
                                              bool requestBodyTruncated, std::string_view awsRequestId,
-                                             int64_t latency) {
+                                             int64_t latency, HeaderValues headerValues) {
   const JsonValue* context = objectMember(request, "requestContext");
   const JsonValue* headers = objectMember(request, "headers");
   if (context == nullptr || headers == nullptr) {
@@ -41,6 +41,7 @@ Result<std::string> processRequestApiGateway(const JsonValue& request, Controlle
 
   RequestSide side;
   side.headers = headers;
+  side.headerValues = headerValues;
   std::string_view protocol;
   if (const JsonValue* http = objectMember(*context, "http")) {
     side.method = textOrEmpty(*http, "method");

@@ -13,10 +13,12 @@
 // Fills the request side of `eventlog` from the trigger event and returns the HTTP version
 // text ("1.1" for HTTP/1.1). Errors: "request parsing error" when "requestContext" or
 // "headers" is not an object; "skip api (METHOD URI)" when a capture filter skips the event.
-// On an error `eventlog` is untouched.
+// On an error `eventlog` is untouched. With HeaderValues::kTake the header values move out
+// of `request` (see HeaderValues).
 Result<std::string> processRequestApiGateway(const JsonValue& request, ControllerEventLog& eventlog,
                                              bool requestBodyTruncated, std::string_view awsRequestId,
-                                             int64_t latency);
+                                             int64_t latency,
+                                             HeaderValues headerValues = HeaderValues::kCopy);
 
 // The start time of an API Gateway event: "timeEpoch" when it is a number in [0, 2^64),
 // cut toward zero; else "time" through convertTimeToTimestampMs; else the clock. Times

@@ -120,8 +120,15 @@ std::string lowerCaseName(std::string_view name) {
   return out;
 }
 
-void copyHeadersLowerCased(const JsonValue* headers, JsonValue::object_t& dst) {
+void copyHeadersLowerCased(const JsonValue* headers, JsonValue::object_t& dst, HeaderValues values) {
   if (headers == nullptr || !headers->is_object()) return;
+  if (values == HeaderValues::kTake) {
+    // The caller owns the capture (see HeaderValues): its values are ours to move.
+    for (auto& [name, value] : const_cast<JsonValue*>(headers)->get_ref<JsonValue::object_t&>()) {
+      dst.insert_or_assign(lowerCaseName(name), std::move(value));
+    }
+    return;
+  }
   for (const auto& [name, value] : headers->get_ref<const JsonValue::object_t&>()) {
     dst.insert_or_assign(lowerCaseName(name), value);
   }

@@ -72,7 +72,7 @@ void Drain::accept(std::unique_ptr<EventLog> item) {
     incrementStats(extensionStats.EventSkippedNoLoggingMode);
     return;
   }
-  if (Status s = processEvent(*item, record_); !s.ok()) {
+  if (Status s = processEvent(std::move(*item), record_); !s.ok()) {
     incrementStats(extensionStats.EventProcessingErrors);
     logger.Warn("[Tarnwick] Error in processing event: {}", s.error().message);
     return;

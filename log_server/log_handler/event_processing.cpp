@@ -50,13 +50,14 @@ LambdaTriggerType detectTriggerType(const JsonValue& request) {
 }
 
 Result<std::string> processRequest(const JsonValue& request, ControllerEventLog& eventlog,
-                                   bool requestBodyTruncated, std::string_view awsRequestId,
-                                   int64_t latency) {
+                                   bool requestBodyTruncated, std::string_view awsRequestId, int64_t latency,
+                                   HeaderValues headerValues) {
   switch (detectTriggerType(request)) {
     case ApiGatewayV2:
-      return processRequestApiGateway(request, eventlog, requestBodyTruncated, awsRequestId, latency);
+      return processRequestApiGateway(request, eventlog, requestBodyTruncated, awsRequestId, latency,
+                                      headerValues);
     case ApplicationLoadBalancer:
-      return processRequestALB(request, eventlog, requestBodyTruncated, awsRequestId, latency);
+      return processRequestALB(request, eventlog, requestBodyTruncated, awsRequestId, latency, headerValues);
     default:
       return Error("unsupported request format");
   }
@@ -66,21 +67,34 @@ int64_t wholeLatency(double latency) {
   return saturatingInt64(latency);
 }
 
-Status processEvent(const EventLog& event, ControllerEventLog& out) {
+namespace {
+
+Status mapEvent(const EventLog& event, ControllerEventLog& out, HeaderValues headerValues) {
   out = ControllerEventLog{};
-  Result<std::string> httpVersion = processRequest(event.Request, out, event.RequestBodyTruncated,
-                                                   event.RequestId, wholeLatency(event.Latency));
+  Result<std::string> httpVersion =
+      processRequest(event.Request, out, event.RequestBodyTruncated, event.RequestId,
+                     wholeLatency(event.Latency), headerValues);
   if (!httpVersion.ok()) {
     incrementStats(extensionStats.ProcessRequestErrors);
     logger.Error("[Tarnwick] Error in processing request data: {}", httpVersion.error().message);
     return httpVersion.error();
   }
-  Status response =
-      processResponse(event.Response, out, httpVersion.value(), event.ResponseBodyTruncated, event.RequestId);
+  Status response = processResponse(event.Response, out, httpVersion.value(), event.ResponseBodyTruncated,
+                                    event.RequestId, headerValues);
   if (!response.ok()) {
     incrementStats(extensionStats.ProcessResponseErrors);
     logger.Error("[Tarnwick] Error in processing response data: {}", response.error().message);
     return response;
   }
   return Status::Ok();
+}
+
+}  // namespace
+
+Status processEvent(const EventLog& event, ControllerEventLog& out) {
+  return mapEvent(event, out, HeaderValues::kCopy);
+}
+
+Status processEvent(EventLog&& event, ControllerEventLog& out) {
+  return mapEvent(event, out, HeaderValues::kTake);
 }

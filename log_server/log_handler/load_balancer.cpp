@@ -46,7 +46,7 @@ std::string getRawQueryString(const JsonValue& queryParams) {
 
 Result<std::string> processRequestALB(const JsonValue& request, ControllerEventLog& eventlog,
                                       bool requestBodyTruncated, std::string_view awsRequestId,
-                                      int64_t latency) {
+                                      int64_t latency, HeaderValues headerValues) {
   RequestSide side;
   side.startTime = static_cast<uint64_t>(std::max<int64_t>(nowMs(), 0));
   side.method = textOrEmpty(request, "httpMethod");
@@ -58,6 +58,7 @@ Result<std::string> processRequestALB(const JsonValue& request, ControllerEventL
     return Error("request parsing error");
   }
   side.headers = headers;
+  side.headerValues = headerValues;
   side.sourceIp = textOrEmpty(*headers, "x-forwarded-for");
   side.requestId = textOrEmpty(*headers, "x-amzn-trace-id");
   const std::string_view contentType = textOrEmpty(*headers, "content-type");

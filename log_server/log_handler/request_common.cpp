@@ -81,7 +81,7 @@ void writeRequestSide(const RequestSide& side, RequestBody& body, ControllerEven
   if (headersMode != MinimumMode && headersMode != NoLoggingMode) {
     JsonValue headers = JsonValue::object();
     auto& h = headers.get_ref<JsonValue::object_t&>();
-    copyHeadersLowerCased(side.headers, h);
+    copyHeadersLowerCased(side.headers, h, side.headerValues);
     if (body.contentLength != 0) h.insert_or_assign("content-length", std::to_string(body.contentLength));
     h.insert_or_assign("x-http-version", std::string(side.httpVersion));
     h.insert_or_assign("x-tw-aws-request-id", std::string(side.requestId));

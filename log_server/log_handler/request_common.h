@@ -43,6 +43,7 @@ struct RequestSide {
   std::string_view awsRequestId;
   uint64_t startTime = 0;
   int64_t latency = 0;
+  HeaderValues headerValues = HeaderValues::kCopy;
 };
 
 // Replaces the record's request section and sets ClientIp, ClientPort, StartedAt, Tries and

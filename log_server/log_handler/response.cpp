@@ -41,7 +41,7 @@ void prepareResponseBody(ResponseBody& b) {
 }  // namespace
 
 Status processResponse(const JsonValue& response, ControllerEventLog& eventlog, std::string_view httpVersion,
-                       bool responseBodyTruncated, std::string_view awsRequestId) {
+                       bool responseBodyTruncated, std::string_view awsRequestId, HeaderValues headerValues) {
   const JsonValue* headers = objectMember(response, "headers");
   int64_t statusCode = 0;
   if (const JsonValue* status = numberMember(response, "statusCode")) statusCode = numberToInt64(*status);
@@ -70,7 +70,7 @@ Status processResponse(const JsonValue& response, ControllerEventLog& eventlog, 
   if (headersMode == DefaultMode || headersMode == MetadataMode) {
     JsonValue out = JsonValue::object();
     auto& h = out.get_ref<JsonValue::object_t&>();
-    copyHeadersLowerCased(headers, h);
+    copyHeadersLowerCased(headers, h, headerValues);
     if (body.contentLength != 0) h.insert_or_assign("content-length", std::to_string(body.contentLength));
     if (body.truncated) h.insert_or_assign("x-tw-resp-truncated-body", "true");
     h.insert_or_assign("x-http-version", std::string(httpVersion));

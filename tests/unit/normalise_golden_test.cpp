@@ -28,30 +28,37 @@ std::string readFile(const std::string& path) {
 
 class GoldenTest : public normtest::NormaliseTest {};
 
+// Both mappings, the copying one and the drain's (which moves the header values out of the
+// capture), must give the same bytes.
 TEST_F(GoldenTest, EveryFixtureInEveryMode) {
   const bool update = getEnv("TW_UPDATE_GOLDEN") == "1";
   for (const std::string& name : testkit::fixtureNames()) {
     for (LoggingModeType mode : {DefaultMode, MetadataMode, MinimumMode, NoLoggingMode}) {
-      SCOPED_TRACE(name + " " + loggingModeIntToStr(mode));
-      setMode(mode);
-      Result<EventLog> event = testkit::fixtureEvent(name);
-      ASSERT_TRUE(event.ok()) << event.error().message;
-      ControllerEventLog record;
-      Status s = processEvent(event.value(), record);
-      std::string got;
-      if (s.ok()) {
-        ASSERT_TRUE(appendControllerEventLog(record, got).ok());
-        EXPECT_TRUE(JsonValue::accept(got));
-      } else {
-        got = "error: " + s.error().message;
+      for (bool take : {false, true}) {
+        if (update && take) continue;
+        SCOPED_TRACE(name + " " + loggingModeIntToStr(mode) +
+                     (take ? " (values moved)" : " (values copied)"));
+        setMode(mode);
+        Result<EventLog> event = testkit::fixtureEvent(name);
+        ASSERT_TRUE(event.ok()) << event.error().message;
+        ControllerEventLog record;
+        Status s =
+            take ? processEvent(std::move(event.value()), record) : processEvent(event.value(), record);
+        std::string got;
+        if (s.ok()) {
+          ASSERT_TRUE(appendControllerEventLog(record, got).ok());
+          EXPECT_TRUE(JsonValue::accept(got));
+        } else {
+          got = "error: " + s.error().message;
+        }
+        const std::string path = goldenPath(name, loggingModeIntToStr(mode));
+        if (update) {
+          std::ofstream(path, std::ios::binary) << got << "\n";
+          continue;
+        }
+        ASSERT_TRUE(std::filesystem::exists(path)) << path;
+        EXPECT_EQ(got, readFile(path));
       }
-      const std::string path = goldenPath(name, loggingModeIntToStr(mode));
-      if (update) {
-        std::ofstream(path, std::ios::binary) << got << "\n";
-        continue;
-      }
-      ASSERT_TRUE(std::filesystem::exists(path)) << path;
-      EXPECT_EQ(got, readFile(path));
     }
   }
 }

@@ -1,0 +1,358 @@
+// Cost of one capture end to end on the drain's real path (decode, queue, map, write, gzip,
+// send to a stand-in controller on loopback), for 2 KiB and 60 KiB captures at batch sizes 1
+// and 16, beside its floor (parsing the capture with nlohmann plus gzipping the record bytes
+// with libdeflate), and each stage on its own. CPU time is the benchmark thread's own: the
+// stand-in controller's threads are not in it. Heap allocations are counted on that thread.
+//
+// `pipeline_bench --instructions=ours|floor --size=BYTES --batch=N --captures=N` runs the same
+// work once for counting instructions under callgrind (bench/run_bench.sh does this): only
+// measuredCaptures is collected (--collect-atstart=no --toggle-collect='*measuredCaptures*').
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <libdeflate.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "log_server/connection.h"
+#include "log_server/event_log.h"
+#include "log_server/log_handler/controller_config.h"
+#include "log_server/log_handler/delivery.h"
+#include "log_server/log_handler/drain.h"
+#include "log_server/log_handler/event_processing.h"
+#include "log_server/log_handler/record_batch.h"
+#include "log_server/logger.h"
+#include "platform/gzip.h"
+#include "testkit/controller_stub.h"
+#include "testkit/sample_capture.h"
+
+// Heap allocations made by threads that asked to be counted. (GCC mistakes the malloc/free
+// pairs below for mismatched ones.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+std::atomic<uint64_t> allocations{0};
+thread_local bool counting = false;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (counting) allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) {
+  return operator new(n);
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  if (counting) allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(n ? n : 1);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept {
+  return operator new(n, t);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
+namespace {
+
+void configure() {
+  static const bool done = [] {
+    logger.Level = WarnLevel;
+    logger.setOutputFd(::open("/dev/null", O_WRONLY));
+    controllerConfig.SkipMethods = {"HEAD", "OPTIONS"};
+    controllerConfig.MaxBodySize = defaultMaxBodySize;
+    controllerConfig.SensorHostname = "bench-host";
+    controllerConfig.SensorInstanceName = "bench-instance";
+    controllerConfig.SensorVersion = "1.0.0";
+    contentTypeCompiledRegex = std::make_unique<RE2>(defaultContentTypeRegex);
+    LambdaFunctionName = "bench-fn";
+    return true;
+  }();
+  (void)done;
+}
+
+const std::string& captureText(size_t bytes) {
+  static const std::string small = testkit::sampleCapture("8f1c2e4a-0b7d-4c7e-9a55-0c1d2e3f4a5b", 2 << 10);
+  static const std::string large = testkit::sampleCapture("8f1c2e4a-0b7d-4c7e-9a55-0c1d2e3f4a5b", 60 << 10);
+  return bytes <= (2 << 10) ? small : large;
+}
+
+// The stand-in controller, answering 200 and keeping nothing; one for the whole run.
+testkit::ControllerStub& controller() {
+  static testkit::ControllerStub* stub = [] {
+    testkit::ControllerStubOptions o;
+    o.keepRequests = false;
+    return new testkit::ControllerStub(o);
+  }();
+  return *stub;
+}
+
+ControllerClient& client() {
+  static ControllerClient* c = new ControllerClient(controller().baseUrl(), false, false);
+  return *c;
+}
+
+// The drain's path for `batch` captures per pass: each is decoded and queued as the listener
+// does, then one pass maps, writes, gzips and sends them.
+class Pipeline {
+ public:
+  explicit Pipeline(size_t batch) : batch_(batch), drain_(settings(batch, queue_)) {}
+
+  bool pass(const std::string& text) {
+    for (size_t i = 0; i < batch_; ++i) {
+      Result<EventLog> event = decodeEventLog(text);
+      if (!event.ok()) return false;
+      if (!queue_.put(std::make_unique<EventLog>(std::move(event).value()), text.size()).ok()) return false;
+    }
+    return drain_.postEventsToController() == static_cast<int64_t>(batch_) && drain_.retainedRecords() == 0;
+  }
+
+ private:
+  static DrainSettings settings(size_t batch, EventQueue& queue) {
+    DrainSettings s;
+    s.client = &client();
+    s.queue = &queue;
+    s.maxBatchSize = batch;
+    return s;
+  }
+
+  size_t batch_;
+  EventQueue queue_{64, {maxQueuedEvents, maxQueuedEventBytes}};
+  Drain drain_;
+};
+
+// The floor: what any forwarder must do with the same libraries — parse each capture, and
+// gzip the records' bytes once per batch.
+class Floor {
+ public:
+  Floor(const std::string& text, size_t batch) : batch_(batch), compressor_(libdeflate_alloc_compressor(6)) {
+    configure();
+    Result<EventLog> event = decodeEventLog(text);
+    ControllerEventLog record;
+    if (!event.ok() || !processEvent(event.value(), record).ok()) std::abort();
+    records_ = "[";
+    for (size_t i = 0; i < batch; ++i) {
+      if (i) records_ += ',';
+      if (!appendControllerEventLog(record, records_).ok()) std::abort();
+    }
+    records_ += ']';
+    out_.resize(libdeflate_gzip_compress_bound(compressor_.get(), records_.size()));
+  }
+
+  bool pass(const std::string& text) {
+    for (size_t i = 0; i < batch_; ++i) {
+      JsonValue v = JsonValue::parse(text, nullptr, false);
+      if (v.is_discarded()) return false;
+      benchmark::DoNotOptimize(v);
+    }
+    return libdeflate_gzip_compress(compressor_.get(), records_.data(), records_.size(), out_.data(),
+                                    out_.size()) != 0;
+  }
+
+  const std::string& records() const { return records_; }
+
+ private:
+  struct Free {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+  };
+  size_t batch_;
+  std::unique_ptr<libdeflate_compressor, Free> compressor_;
+  std::string records_;
+  std::string out_;
+};
+
+// Per-capture figures: time per capture and heap allocations per capture.
+void perCapture(benchmark::State& state, size_t batch, uint64_t allocs) {
+  state.counters["per_capture"] =
+      benchmark::Counter(static_cast<double>(batch),
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["allocs/capture"] = benchmark::Counter(
+      static_cast<double>(allocs) / static_cast<double>(batch), benchmark::Counter::kAvgIterations);
+}
+
+void BM_EndToEnd(benchmark::State& state) {
+  configure();
+  const std::string& text = captureText(static_cast<size_t>(state.range(0)));
+  const size_t batch = static_cast<size_t>(state.range(1));
+  Pipeline pipeline(batch);
+  for (int i = 0; i < 3; ++i) pipeline.pass(text);  // connection made, buffers grown
+  counting = true;
+  const uint64_t before = allocations.load();
+  for (auto _ : state)
+    if (!pipeline.pass(text)) state.SkipWithError("a capture did not go through");
+  counting = false;
+  perCapture(state, batch, allocations.load() - before);
+}
+
+void BM_Floor(benchmark::State& state) {
+  const std::string& text = captureText(static_cast<size_t>(state.range(0)));
+  const size_t batch = static_cast<size_t>(state.range(1));
+  Floor floor(text, batch);
+  counting = true;
+  const uint64_t before = allocations.load();
+  for (auto _ : state)
+    if (!floor.pass(text)) state.SkipWithError("floor failed");
+  counting = false;
+  perCapture(state, batch, allocations.load() - before);
+}
+
+// Stages, each per capture.
+void BM_StageDecode(benchmark::State& state) {
+  const std::string& text = captureText(static_cast<size_t>(state.range(0)));
+  counting = true;
+  const uint64_t before = allocations.load();
+  for (auto _ : state) {
+    Result<EventLog> event = decodeEventLog(text);
+    benchmark::DoNotOptimize(event);
+  }
+  counting = false;
+  perCapture(state, 1, allocations.load() - before);
+}
+
+void BM_StageMap(benchmark::State& state) {
+  configure();
+  const std::string& text = captureText(static_cast<size_t>(state.range(0)));
+  const EventLog event = std::move(decodeEventLog(text).value());
+  ControllerEventLog record;
+  counting = true;
+  const uint64_t before = allocations.load();
+  for (auto _ : state) {
+    if (!processEvent(event, record).ok()) state.SkipWithError("mapping failed");
+    benchmark::DoNotOptimize(record);
+  }
+  counting = false;
+  perCapture(state, 1, allocations.load() - before);
+}
+
+void BM_StageWrite(benchmark::State& state) {
+  configure();
+  const std::string& text = captureText(static_cast<size_t>(state.range(0)));
+  ControllerEventLog record;
+  if (!processEvent(decodeEventLog(text).value(), record).ok()) std::abort();
+  RecordBatch batch;
+  (void)batch.add(record);
+  batch.clear();
+  counting = true;
+  const uint64_t before = allocations.load();
+  for (auto _ : state) {
+    if (!batch.add(record).ok()) state.SkipWithError("write failed");
+    benchmark::DoNotOptimize(batch.arrayText().data());
+    batch.clear();
+  }
+  counting = false;
+  perCapture(state, 1, allocations.load() - before);
+}
+
+void BM_StageGzip(benchmark::State& state) {
+  const size_t batch = static_cast<size_t>(state.range(1));
+  Floor floor(captureText(static_cast<size_t>(state.range(0))), batch);
+  std::string out;
+  (void)gzipCompress(floor.records(), out);
+  counting = true;
+  const uint64_t before = allocations.load();
+  for (auto _ : state) {
+    if (!gzipCompress(floor.records(), out).ok()) state.SkipWithError("gzip failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  counting = false;
+  perCapture(state, batch, allocations.load() - before);
+}
+
+void BM_StageSend(benchmark::State& state) {
+  configure();
+  const size_t batch = static_cast<size_t>(state.range(1));
+  Floor floor(captureText(static_cast<size_t>(state.range(0))), batch);
+  std::string body;
+  (void)gzipCompress(floor.records(), body);
+  const RequestHeaders headers = {{"Content-Encoding", "gzip"}, {"Content-Type", "application/json"}};
+  auto send = [&] {
+    return client().SendRequestWithRetry(std::chrono::steady_clock::now() + std::chrono::seconds(10), "POST",
+                                         kEventsPath, body, headers);
+  };
+  (void)send();
+  counting = true;
+  const uint64_t before = allocations.load();
+  for (auto _ : state)
+    if (!send().ok()) state.SkipWithError("send failed");
+  counting = false;
+  perCapture(state, batch, allocations.load() - before);
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+  for (int64_t size : {2 << 10, 60 << 10})
+    for (int64_t batch : {1, 16}) b->Args({size, batch});
+}
+void SizesOnly(benchmark::internal::Benchmark* b) {
+  for (int64_t size : {2 << 10, 60 << 10}) b->Args({size, 1});
+}
+
+BENCHMARK(BM_EndToEnd)->Apply(Sizes);
+BENCHMARK(BM_Floor)->Apply(Sizes);
+BENCHMARK(BM_StageDecode)->Apply(SizesOnly);
+BENCHMARK(BM_StageMap)->Apply(SizesOnly);
+BENCHMARK(BM_StageWrite)->Apply(SizesOnly);
+BENCHMARK(BM_StageGzip)->Apply(Sizes);
+BENCHMARK(BM_StageSend)->Apply(Sizes);
+
+// The measured work for callgrind: `passes` passes of `batch` captures each. Kept out of line
+// so callgrind can collect exactly this function (--toggle-collect='*measuredCaptures*').
+__attribute__((noinline)) bool measuredCaptures(bool ours, Pipeline& pipeline, Floor& floor,
+                                                const std::string& text, int passes) {
+  bool ok = true;
+  for (int i = 0; i < passes; ++i) ok &= ours ? pipeline.pass(text) : floor.pass(text);
+  return ok;
+}
+
+int countInstructions(int argc, char** argv) {
+  std::string mode = "ours";
+  size_t size = 2 << 10, batch = 1;
+  int captures = 64;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](const char* flag) -> const char* {
+      size_t n = std::strlen(flag);
+      return a.compare(0, n, flag) == 0 ? a.c_str() + n : nullptr;
+    };
+    if (const char* v = value("--instructions=")) mode = v;
+    if (const char* v = value("--size=")) size = std::strtoul(v, nullptr, 10);
+    if (const char* v = value("--batch=")) batch = std::strtoul(v, nullptr, 10);
+    if (const char* v = value("--captures=")) captures = std::atoi(v);
+  }
+  configure();
+  const std::string& text = captureText(size);
+  const int passes = std::max<int>(1, captures / static_cast<int>(batch));
+  Pipeline pipeline(batch);
+  Floor floor(text, batch);
+  const bool ours = mode == "ours";
+  // Not collected: the connection is made and the buffers grow here.
+  for (int i = 0; i < 3; ++i) (void)(ours ? pipeline.pass(text) : floor.pass(text));
+  bool ok = measuredCaptures(ours, pipeline, floor, text, passes);
+  std::printf("captures %d\n", passes * static_cast<int>(batch));
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], "--instructions=", 15) == 0) return countInstructions(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
