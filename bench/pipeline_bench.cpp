@@ -2,7 +2,8 @@
 // send to a stand-in controller on loopback), for 2 KiB and 60 KiB captures at batch sizes 1
 // and 16, beside its floor (parsing the capture with nlohmann plus gzipping the record bytes
 // with libdeflate), and each stage on its own. CPU time is the benchmark thread's own: the
-// stand-in controller's threads are not in it. Heap allocations are counted on that thread.
+// stand-in controller's threads are not in it. Heap allocations (malloc, calloc, realloc: C++ and
+// C libraries alike) are counted on that thread.
 //
 // `pipeline_bench --instructions=ours|floor --size=BYTES --batch=N --captures=N` runs the same
 // work once for counting instructions under callgrind (bench/run_bench.sh does this): only
@@ -16,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -32,40 +32,33 @@
 #include "testkit/controller_stub.h"
 #include "testkit/sample_capture.h"
 
-// Heap allocations made by threads that asked to be counted. (GCC mistakes the malloc/free
-// pairs below for mismatched ones.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Heap allocations made by threads that asked to be counted: malloc itself is replaced (and
+// forwards to glibc's), so C libraries (libcurl, libdeflate) count as well as C++ `new`.
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void __libc_free(void*);
+}
 namespace {
 std::atomic<uint64_t> allocations{0};
 thread_local bool counting = false;
 }  // namespace
 
-void* operator new(std::size_t n) {
+extern "C" void* malloc(size_t n) {
   if (counting) allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
+  return __libc_malloc(n);
 }
-void* operator new[](std::size_t n) {
-  return operator new(n);
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+extern "C" void* calloc(size_t n, size_t size) {
   if (counting) allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n ? n : 1);
+  return __libc_calloc(n, size);
 }
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept {
-  return operator new(n, t);
+extern "C" void* realloc(void* p, size_t n) {
+  if (counting) allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, n);
 }
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
+extern "C" void free(void* p) {
+  __libc_free(p);
 }
 
 namespace {
@@ -341,8 +334,13 @@ int countInstructions(int argc, char** argv) {
   const bool ours = mode == "ours";
   // Not collected: the connection is made and the buffers grow here.
   for (int i = 0; i < 3; ++i) (void)(ours ? pipeline.pass(text) : floor.pass(text));
+  counting = true;
+  const uint64_t before = allocations.load();
   bool ok = measuredCaptures(ours, pipeline, floor, text, passes);
-  std::printf("captures %d\n", passes * static_cast<int>(batch));
+  const uint64_t allocs = allocations.load() - before;
+  counting = false;
+  std::printf("captures %d\nallocs_per_capture %.2f\n", passes * static_cast<int>(batch),
+              static_cast<double>(allocs) / (passes * static_cast<int>(batch)));
   return ok ? 0 : 1;
 }
 

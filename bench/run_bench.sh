@@ -2,63 +2,151 @@
 # Runs the benchmarks on the release build and writes bench/RESULTS.md: every figure
 # beside the floor it is measured against, measured in the same run.
 # Usage: bench/run_bench.sh [--quick]
+#
+# Cold start and memory are taken from the layer's static binary when it has been built
+# (build/layer-x86_64, what users run; its floor is then linked the same way), else from the
+# release build; TW_BENCH_EXTENSION / TW_BENCH_FLOOR name others.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 BIN=${TW_BENCH_BIN:-build/release/bin}
-EXT=${TW_BENCH_EXTENSION:-$BIN/TarnwickLogServer}
+LAYER=build/layer-x86_64/bin
+if [ -z "${TW_BENCH_EXTENSION:-}" ] && [ -x "$LAYER/TarnwickLogServer" ]; then
+  cmake --build build/layer-x86_64 --target TarnwickLogServer floor_extension >/dev/null 2>&1 ||
+    echo "warning: could not rebuild the layer binary; using what is there" >&2
+  EXT=$LAYER/TarnwickLogServer
+  FLOOR=${TW_BENCH_FLOOR:-$LAYER/floor_extension}
+  kind="the layer's static binary ($EXT), floor linked the same way"
+else
+  EXT=${TW_BENCH_EXTENSION:-$BIN/TarnwickLogServer}
+  FLOOR=${TW_BENCH_FLOOR:-$BIN/floor_extension}
+  kind="$EXT (floor: $FLOOR)"
+fi
+[ -x "$FLOOR" ] || FLOOR=$BIN/floor_extension
 RUNS=100
-[ "${1:-}" = "--quick" ] && RUNS=20
+SECONDS_PER_PHASE=10
+CAPTURES=256
+if [ "${1:-}" = "--quick" ]; then RUNS=20; SECONDS_PER_PHASE=3; CAPTURES=64; fi
 out=bench/RESULTS.md
-rows=()
-row() { rows+=("| $1 | $2 | $3 | $4 | $5 |"); }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-get() { sed -n "s/^$1 //p" "$2" | head -1; }
-
-# Cold start and idle memory: the extension and the floor program, alternating.
 tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+rows=()
+row() { rows+=("| $1 | $2 | $3 | $4 | $5 | $6 |"); }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a != "" && b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+get() { sed -n "s/^$1 //p" "$2" | head -1; }
+mib() { awk -v k="$1" 'BEGIN { if (k != "") printf "%.1f", k / 1024; }'; }
+verdict() { awk -v ok="$1" 'BEGIN { print ok ? "holds" : "**misses**" }'; }
+
+# Cold start and idle memory (no controller configured): the extension and the floor program.
 "$BIN/coldstart_tool" "$RUNS" "$EXT" >"$tmp/ext.txt" || echo "cold start (extension) failed" >&2
-"$BIN/coldstart_tool" "$RUNS" "$BIN/floor_extension" >"$tmp/floor.txt" || echo "cold start (floor) failed" >&2
+"$BIN/coldstart_tool" "$RUNS" "$FLOOR" >"$tmp/floor.txt" || echo "cold start (floor) failed" >&2
 em=$(get cold_start_median_ms "$tmp/ext.txt"); fm=$(get cold_start_median_ms "$tmp/floor.txt")
 ep=$(get cold_start_p90_ms "$tmp/ext.txt"); fp=$(get cold_start_p90_ms "$tmp/floor.txt")
 er=$(get idle_rss_kib "$tmp/ext.txt"); fr=$(get idle_rss_kib "$tmp/floor.txt")
-row "cold start, median (ms)" "$em" "$fm" "$(ratio "$em" "$fm")" "<= 5 ms and <= 1.5x floor"
-row "cold start, p90 (ms)" "$ep" "$fp" "$(ratio "$ep" "$fp")" ""
-row "idle resident memory (KiB)" "$er" "$fr" "$(ratio "$er" "$fr")" "<= 6144 KiB"
+r=$(ratio "$em" "$fm")
+row "cold start, median" "$em ms" "$fm ms" "$r" "<= 5 ms and <= 1.5x" \
+  "$(verdict "$(awk -v m="$em" -v r="$r" 'BEGIN { print (m <= 5 && r <= 1.5) }')")"
+row "cold start, p90" "$ep ms" "$fp ms" "$(ratio "$ep" "$fp")" "" ""
+row "resident memory, idle, no controller" "$(mib "$er") MiB" "$(mib "$fr") MiB" "$(ratio "$er" "$fr")" \
+  "<= 6 MiB" "$(verdict "$(awk -v k="$er" 'BEGIN { print (k <= 6144) }')")"
 
-# End-to-end delivery figures, where the load tool exists.
-if [ -x "$BIN/delivery_tool" ]; then
-  "$BIN/delivery_tool" --extension "$EXT" --report "$tmp/delivery.txt" >"$tmp/delivery.log" 2>&1 || true
-  while IFS='|' read -r name value floor target; do
-    [ -n "$name" ] && row "$name" "$value" "$floor" "$(ratio "$value" "$floor")" "$target"
-  done < <(cat "$tmp/delivery.txt" 2>/dev/null)
-fi
+# End to end on the real process: idle with a controller, 1,000 captures/s, and the highest
+# UDP and TCP rates that lose nothing over a whole phase.
+"$BIN/delivery_tool" --extension "$EXT" --seconds "$SECONDS_PER_PHASE" --report "$tmp/delivery.txt" \
+  >"$tmp/delivery.log" 2>&1 || echo "delivery tool failed" >&2
+ic=$(get idle_controller_rss_kib "$tmp/delivery.txt"); lr=$(get rss_1000_kib "$tmp/delivery.txt")
+row "resident memory, idle, controller configured" "$(mib "$ic") MiB" "$(mib "$fr") MiB" "$(ratio "$ic" "$fr")" \
+  "<= 6 MiB" "$(verdict "$(awk -v k="$ic" 'BEGIN { print (k != "" && k <= 6144) }')")"
+row "resident memory, peak at 1,000 captures/s (UDP, 2 KiB)" "$(mib "$lr") MiB" "$(mib "$fr") MiB" \
+  "$(ratio "$lr" "$fr")" "<= 16 MiB" "$(verdict "$(awk -v k="$lr" 'BEGIN { print (k != "" && k <= 16384) }')")"
+row "CPU per capture at 1,000 captures/s, whole process (each capture its own request)" \
+  "$(get cpu_us_1000 "$tmp/delivery.txt") us" "" "" "" ""
+udp=$(get udp_lossless "$tmp/delivery.txt"); tcp=$(get tcp_lossless "$tmp/delivery.txt")
+row "UDP: highest rate, ${SECONDS_PER_PHASE} s with nothing lost (2 KiB)" "$udp /s" "" "" ">= 20,000 /s" \
+  "$(verdict "$(awk -v r="$udp" 'BEGIN { print (r != "" && r >= 20000) }')")"
+row "TCP: highest rate, ${SECONDS_PER_PHASE} s with nothing lost (2 KiB)" "$tcp /s" "" "" "" ""
+
+# CPU per capture end to end (decode, queue, map, write, gzip, send), beside the floor (parse
+# with nlohmann + gzip the record bytes): time from Google Benchmark, instructions from
+# callgrind, heap allocations counted by the benchmark.
+"$BIN/pipeline_bench" --benchmark_min_time=0.5 --benchmark_format=json --benchmark_out="$tmp/pipeline.json" \
+  --benchmark_out_format=json >/dev/null 2>"$tmp/pipeline.err" || echo "pipeline bench failed" >&2
+us() {  # benchmark name -> CPU us per capture
+  python3 - "$tmp/pipeline.json" "$1" <<'PY'
+import json, sys
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b["name"] == sys.argv[2]:
+        print("%.1f" % (b["per_capture"] * 1e6))
+PY
+}
+instr() {  # mode size batch -> instructions and allocations per capture
+  valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*measuredCaptures*' \
+    --callgrind-out-file="$tmp/cg.out" "$BIN/pipeline_bench" --instructions="$1" --size="$2" --batch="$3" \
+    --captures="$CAPTURES" >"$tmp/cg.txt" 2>/dev/null
+  local n total
+  n=$(get captures "$tmp/cg.txt")
+  total=$(sed -n 's/^summary: //p' "$tmp/cg.out")
+  awk -v t="$total" -v n="$n" 'BEGIN { if (n > 0) printf "%.0f", t / n }'
+  rm -f "$tmp/cg.out"
+}
+allocs() { "$BIN/pipeline_bench" --instructions="$1" --size="$2" --batch="$3" --captures="$CAPTURES" |
+  sed -n 's/^allocs_per_capture //p'; }
+for size in 2048 61440; do
+  for batch in 1 16; do
+    label="$((size / 1024)) KiB, batch $batch"
+    ou=$(us "BM_EndToEnd/$size/$batch"); fu=$(us "BM_Floor/$size/$batch")
+    oi=$(instr ours $size $batch); fi_=$(instr floor $size $batch)
+    oa=$(allocs ours $size $batch); fa=$(allocs floor $size $batch)
+    target="" ok=""
+    if [ $size = 2048 ] && [ $batch = 1 ]; then
+      target="<= 40 us"; ok=$(verdict "$(awk -v u="$ou" 'BEGIN { print (u != "" && u <= 40) }')")
+    elif [ $size = 2048 ] && [ $batch = 16 ]; then
+      target="<= 2x floor"; ok=$(verdict "$(awk -v r="$(ratio "$ou" "$fu")" 'BEGIN { print (r != "n/a" && r <= 2) }')")
+    fi
+    row "CPU per capture, $label" "$ou us" "$fu us" "$(ratio "$ou" "$fu")" "$target" "$ok"
+    row "instructions per capture, $label" "$oi" "$fi_" "$(ratio "$oi" "$fi_")" "" ""
+    row "heap allocations per capture, $label" "$oa" "$fa" "$(ratio "$oa" "$fa")" "" ""
+  done
+done
 
 # Layer sizes.
 for z in dist/tarnwick-log-server-*.zip; do
   [ -f "$z" ] || continue
-  kib=$(( $(stat -c %s "$z") / 1024 ))
-  row "layer zip $(basename "$z") (KiB)" "$kib" "" "" "<= 4096 KiB"
+  kib=$(($(stat -c %s "$z") / 1024))
+  row "layer zip $(basename "$z")" "$kib KiB" "" "" "<= 4096 KiB" \
+    "$(verdict "$(awk -v k="$kib" 'BEGIN { print (k <= 4096) }')")"
 done
 
-# Stage micro-benchmarks (Google Benchmark), printed below the table.
+# Stage breakdown and the other micro-benchmarks (Google Benchmark), below the table.
 micro=""
-for b in "$BIN"/*_bench; do
+stages=$("$BIN/pipeline_bench" --benchmark_filter='Stage' --benchmark_min_time=0.3 2>/dev/null |
+  grep -E '^(BM_|Benchmark|-)')
+micro+=$'\n'"### Stages (pipeline_bench; per_capture = CPU per capture, gzip and send shared by the batch)"$'\n\n```\n'"$stages"$'\n```\n'
+for b in "$BIN"/intake_bench "$BIN"/normalise_bench; do
   [ -x "$b" ] || continue
-  micro+=$'\n'"### $(basename "$b")"$'\n\n```\n'"$("$b" --benchmark_min_time=0.2 2>/dev/null | grep -vE '^(Run on|CPU Caches|  L[123]|Load Average|\*\*\*)')"$'\n```\n'
+  micro+=$'\n'"### $(basename "$b")"$'\n\n```\n'"$("$b" --benchmark_min_time=0.2 2>/dev/null | grep -E '^(BM_|Benchmark|-)')"$'\n```\n'
 done
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 {
   echo "# Benchmark results"
   echo
-  echo "- machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo), $(uname -m), $(. /etc/os-release; echo "$PRETTY_NAME")"
+  echo "- machine: $(nproc) cores ($(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1)), $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo), $(uname -m), $(. /etc/os-release; echo "$PRETTY_NAME"), kernel $(uname -r)"
   echo "- date: $(date -u +%Y-%m-%dT%H:%MZ)"
   echo "- commit: $(git rev-parse --short HEAD 2>/dev/null)"
-  echo "- extension: $EXT"
+  echo "- extension measured: $kind"
+  echo "- load average (1, 5, 15 min) before: $load_before; after: $load_after"
   echo
-  echo "| figure | measured | floor | ratio | target |"
-  echo "|---|---|---|---|---|"
+  echo "| figure | measured | floor | ratio | target | |"
+  echo "|---|---|---|---|---|---|"
   printf '%s\n' "${rows[@]}"
+  echo
+  echo "### Delivery runs (delivery_tool)"
+  echo
+  echo '```'
+  cat "$tmp/delivery.log"
+  echo '```'
   echo "$micro"
+  [ -f bench/NOTES.md ] && cat bench/NOTES.md
 } >"$out"
 cat "$out"
-rm -rf "$tmp"

@@ -45,9 +45,11 @@ add_library(PkgConfig::DEFLATE INTERFACE IMPORTED)
 set_target_properties(PkgConfig::DEFLATE PROPERTIES INTERFACE_LINK_LIBRARIES "${TW_DEFLATE_A}")
 
 # Drop unused code and data; resolve every symbol at start (few remain: glibc's only) and
-# make the relocated data read-only afterwards.
+# make the relocated data read-only afterwards. A fixed-address executable: as a PIE, the
+# start-up had ~22,000 relative relocations to apply, which kept ~0.5 MiB more of the binary
+# resident for the extension's whole life (bench/RESULTS.md).
 add_compile_options(-ffunction-sections -fdata-sections)
-add_link_options(-static-libstdc++ -static-libgcc -Wl,--gc-sections -Wl,--as-needed -Wl,-O1
+add_link_options(-no-pie -static-libstdc++ -static-libgcc -Wl,--gc-sections -Wl,--as-needed -Wl,-O1
   -Wl,-z,relro,-z,now)
 
 # libgcc's static unwinder asks glibc 2.35+ for _dl_find_object; our own definition keeps
@@ -60,3 +62,10 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR}
 add_executable(tw_static_runtime_test EXCLUDE_FROM_ALL
   ${CMAKE_SOURCE_DIR}/packaging/glibc_compat/unwind_test.cpp ${TW_GLIBC_COMPAT_SOURCES})
 target_link_libraries(tw_static_runtime_test PRIVATE Threads::Threads)
+
+# The cold-start floor (bench/floor) linked the way the extension is, so that
+# bench/run_bench.sh compares like with like when it measures the layer's binary.
+if(NOT TW_BUILD_BENCH)
+  add_executable(floor_extension EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/bench/floor/floor_extension.cpp)
+  target_link_libraries(floor_extension PRIVATE PkgConfig::CURL)
+endif()
