@@ -24,8 +24,8 @@ fi
 [ -x "$FLOOR" ] || FLOOR=$BIN/floor_extension
 RUNS=100
 SECONDS_PER_PHASE=10
-CAPTURES=256
-if [ "${1:-}" = "--quick" ]; then RUNS=20; SECONDS_PER_PHASE=3; CAPTURES=64; fi
+CAPTURES=64
+if [ "${1:-}" = "--quick" ]; then RUNS=20; SECONDS_PER_PHASE=3; CAPTURES=32; fi
 out=bench/RESULTS.md
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
