@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <mutex>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 Logger logger;
 
 namespace {
@@ -55,6 +59,11 @@ void Logger::writeLine(std::string_view message) {
 void Logger::exitNow(int status) {
   // Other threads may still run: skip static destructors and atexit handlers.
   std::fflush(stdout);
+#if defined(__SANITIZE_ADDRESS__)
+  // _Exit skips the leak check a sanitized process makes at exit; make it here, and let a
+  // leak change the status the way the sanitizer's own check would.
+  if (__lsan_do_recoverable_leak_check() != 0) status = 23;
+#endif
   std::_Exit(status);
 }
 
