@@ -1,6 +1,7 @@
 #include "log_server/server.h"
 
 #include <curl/curl.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cctype>
@@ -70,6 +71,10 @@ ControllerAddress controllerBaseAddress(const std::string& relayProtocol, const 
 }
 
 void runExtension() {
+  // A fixed threshold for mmap-ed allocations: glibc otherwise raises it, and with it the size
+  // of free heap it keeps, to the largest block freed so far (a big batch after an outage), so
+  // memory would stay with the process after the load that needed it.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   std::stop_source stop;
   logger.Level = strToLogLevel(getEnv("TW_EXTENSION_LOG_LEVEL"));
   curl_global_init(CURL_GLOBAL_ALL);

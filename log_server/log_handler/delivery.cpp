@@ -41,12 +41,19 @@ Drain& processDrain() {
   return drain;
 }
 
+// One output buffer per sending thread, reused from send to send (gzip keeps one compressor
+// per thread the same way).
+thread_local std::string sendBuffer;
+
 }  // namespace
+
+void releaseSendBuffer() {
+  std::string().swap(sendBuffer);
+}
 
 Status sendToController(ControllerClient& client, std::string_view payload, std::string_view method,
                         std::string_view path, std::optional<Deadline> parent, const RetryPolicy& retry) {
-  // One compressor and one output buffer per sending thread, reused from send to send.
-  thread_local std::string body;
+  std::string& body = sendBuffer;
   if (Status s = gzipCompress(payload, body); !s.ok()) {
     incrementStats(extensionStats.ControllerLogCompressionFailure);
     logger.Error("[Tarnwick] Failed to compress data: {}", s.error().message);

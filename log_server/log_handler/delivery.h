@@ -28,6 +28,10 @@ Status sendToController(ControllerClient& client, std::string_view payload, std:
 Status sendToController(std::string_view payload, std::string_view method, std::string_view path,
                         std::optional<Deadline> parent = std::nullopt);
 
+// Frees the buffer the calling thread keeps for compressed bodies (the next send allocates it
+// again). For a thread that has gone quiet after a load.
+void releaseSendBuffer();
+
 // The drain thread's body: takes captures until the stop signal is seen.
 void processQueue(std::stop_token ctx);
 

@@ -1,6 +1,9 @@
 #include "log_server/log_handler/drain.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 #include "log_server/log_handler/delivery.h"
@@ -12,20 +15,23 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int64_t kFetchAll = std::numeric_limits<int64_t>::max();
 constexpr int64_t kShutdownSlice = 256;
+// Memory is handed back after this many captures, once none came for kQuietBeforeTrim.
+constexpr size_t kTrimAfterRecords = 1000;
+constexpr std::chrono::milliseconds kQuietBeforeTrim{1000};
 }  // namespace
 
 Drain::Drain(DrainSettings settings) : s_(std::move(settings)) {}
 
 void Drain::run(std::stop_token stop) {
   while (!stop.stop_requested()) {
-    std::unique_lock<std::timed_mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     if (finished_) return;
     postEventsToController(stop);
   }
 }
 
 size_t Drain::retainedRecords() {
-  std::unique_lock<std::timed_mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   return batch_.size();
 }
 
@@ -34,7 +40,7 @@ int64_t Drain::postEventsToController(std::stop_token stop) {
   Result<std::vector<std::unique_ptr<EventLog>>> got = std::vector<std::unique_ptr<EventLog>>();
   if (int64_t queued = queue.length(); queued > 0) {
     got = queue.getFor(queued, std::chrono::nanoseconds(0));
-  } else if (batch_.empty()) {
+  } else if (batch_.empty() && sinceTrim_ < kTrimAfterRecords) {
     got = queue.get(kFetchAll, stop);
   } else {
     got = queue.getFor(kFetchAll, s_.pollStep);
@@ -45,19 +51,39 @@ int64_t Drain::postEventsToController(std::stop_token stop) {
     // Quiet, with records still undelivered: try them again now and then.
     if (!batch_.empty() && s_.client && Clock::now() - lastAttempt_ >= s_.retainedRetry) {
       sendBatch(Place::kEndOfPass);
-      reportDropped();
+    } else if (batch_.empty() && Clock::now() - lastTaken_ >= kQuietBeforeTrim) {
+      releaseMemoryAfterLoad();
     }
     return 0;
   }
+  lastTaken_ = Clock::now();
   logger.Debug("[Tarnwick] Count of events to post to controller: {}", items.size());
   for (auto& item : items) accept(std::move(item));
-  if (!batch_.empty()) sendBatch(Place::kEndOfPass);
-  reportDropped();
+  if (!batch_.empty() && mayAttempt()) sendBatch(Place::kEndOfPass);
   return static_cast<int64_t>(items.size());
+}
+
+void Drain::releaseMemoryAfterLoad() {
+  // The captures' memory was taken by the listener's thread and freed by this one, so after a
+  // burst or an outage it sits free in the allocator's arenas: once things are quiet, hand it
+  // back, so the function's memory returns to where it was. Never under load: the walk over
+  // the arenas holds them, and a listener waiting for its arena lets datagrams overflow.
+  sinceTrim_ = 0;
+  batch_.release();
+  masked_.release();
+  releaseSendBuffer();
+  ::malloc_trim(0);
+}
+
+bool Drain::mayAttempt() const {
+  // While the controller is away, a send per batch would cost more than the captures arrive
+  // (every failed send retries): keep taking them, try the controller now and then.
+  return !failing_ || Clock::now() - lastAttempt_ >= s_.retainedRetry;
 }
 
 void Drain::accept(std::unique_ptr<EventLog> item) {
   incrementStats(extensionStats.DequeuedEvents);
+  ++sinceTrim_;
   if (!item) {
     incrementStats(extensionStats.QueuedEventTypeMismatch);
     logger.Warn("[Tarnwick] Queued event type mismatch");
@@ -95,7 +121,7 @@ void Drain::accept(std::unique_ptr<EventLog> item) {
       return;
     }
     sendBatch(Place::kDuringPass);
-  } else if (sinceAttempt_ >= std::max<uint64_t>(s_.maxBatchSize, 1)) {
+  } else if (sinceAttempt_ >= std::max<uint64_t>(s_.maxBatchSize, 1) && mayAttempt()) {
     sendBatch(Place::kDuringPass);
   }
 }
@@ -120,6 +146,7 @@ bool Drain::sendBatch(Place place) {
     batch_.clear();
     masked_.clear();
     failing_ = false;
+    reportDropped();  // what an outage cost, once it is over
     return true;
   }
   logger.Error("[Tarnwick] failed to send event to controller: {}", sent.error().message);
@@ -128,6 +155,8 @@ bool Drain::sendBatch(Place place) {
   size_t n = batch_.trimToLimits(s_.retain);
   masked_.dropOldest(n);
   dropped_ += n;
+  // Records dropped since the last attempt are told once per attempt, not once per pass.
+  reportDropped();
   return false;
 }
 
@@ -139,8 +168,14 @@ void Drain::reportDropped() {
 }
 
 bool Drain::finish(Deadline deadline) {
-  std::unique_lock<std::timed_mutex> lock(mu_, std::defer_lock);
-  if (!lock.try_lock_until(deadline)) return false;
+  // Polls rather than a timed lock: on the steady clock that is pthread_mutex_clocklock, which
+  // the thread sanitizer of this toolchain does not see, so every check of the drain's state
+  // would look unsynchronised to it. A millisecond is nothing against the deadline.
+  std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+  while (!lock.try_lock()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   finished_ = true;
   parent_ = deadline;
   failing_ = false;  // from here on, one failed send (the deadline, a dead controller) ends it

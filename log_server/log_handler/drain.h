@@ -24,7 +24,9 @@ struct DrainSettings {
   BatchLimits retain;  // what an undelivered batch may hold
   RetryPolicy retry;
   // While a batch waits for the controller, the queue is watched in steps this long and the
-  // batch tried again after retainedRetry without new captures.
+  // batch tried again after retainedRetry without new captures. While sends fail, the batch is
+  // tried at most once per retainedRetry; captures keep being taken meanwhile and the oldest
+  // beyond `retain` are dropped.
   std::chrono::milliseconds pollStep{50};
   std::chrono::milliseconds retainedRetry{1000};
 };
@@ -52,10 +54,12 @@ class Drain {
   enum class Place { kDuringPass, kEndOfPass };
   void accept(std::unique_ptr<EventLog> item);
   bool sendBatch(Place place);
+  bool mayAttempt() const;
+  void releaseMemoryAfterLoad();
   void reportDropped();
 
   const DrainSettings s_;
-  std::timed_mutex mu_;  // held for each pass and by finish()
+  std::mutex mu_;  // held for each pass and by finish()
   bool finished_ = false;
   std::optional<Deadline> parent_;  // the shutdown deadline, once finish() runs
   RecordBatch batch_;
@@ -64,5 +68,7 @@ class Drain {
   size_t sinceAttempt_ = 0;
   bool failing_ = false;  // the last send got no reply
   std::chrono::steady_clock::time_point lastAttempt_{};
-  size_t dropped_ = 0;  // records dropped from the batch, not yet reported
+  std::chrono::steady_clock::time_point lastTaken_{};  // when a pass last took captures
+  size_t dropped_ = 0;                                 // records dropped from the batch, not yet reported
+  size_t sinceTrim_ = 0;                               // captures taken since memory was last handed back
 };

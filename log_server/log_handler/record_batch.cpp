@@ -99,6 +99,12 @@ void RecordBatch::dropOldest(size_t n) {
   for (size_t& end : ends_) end -= to - from;
 }
 
+void RecordBatch::release() {
+  std::deque<size_t>().swap(ends_);
+  std::string().swap(text_);
+  openArray();
+}
+
 void RecordBatch::clear() {
   ends_.clear();
   if (text_.capacity() > kKeptCapacity) {

@@ -36,6 +36,8 @@ class RecordBatch {
   // Drops the oldest n records (all when n >= size()).
   void dropOldest(size_t n);
   void clear();
+  // clear(), and the text's memory is freed whatever its size.
+  void release();
 
  private:
   void openArray();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "log_server/log_handler/delivery.h"
@@ -117,6 +118,7 @@ TEST_F(DrainTest, OutageKeepsTheNewestWithinTheBoundAndDeliversThemInOrder) {
   testsupport::LogCapture log(WarnLevel);
   DrainSettings s = settings(&client_, 4);
   s.retain = {.maxRecords = 6, .maxBytes = 8 << 20};
+  s.retainedRetry = 0ms;  // every pass tries the controller
   Drain drain(s);
   stub_.stop();
   for (int i = 1; i <= 10; ++i) {
@@ -132,6 +134,43 @@ TEST_F(DrainTest, OutageKeepsTheNewestWithinTheBoundAndDeliversThemInOrder) {
   drain.postEventsToController();
   EXPECT_EQ(batches(stub_), (std::vector<std::vector<std::string>>{range(6, 11)}));
   EXPECT_EQ(drain.retainedRecords(), 0u);
+}
+
+// At a steady rate of captures, a send per batch against a dead controller (each one retried)
+// would fall behind and the queue would overflow: during an outage the drain keeps taking
+// captures, keeps the newest within the bound, and tries the controller once per retry period.
+TEST_F(DrainTest, OutageTakesEveryCaptureWithOneAttemptPerRetryPeriod) {
+  testsupport::LogCapture log(WarnLevel);
+  DrainSettings s = settings(&client_, 4);
+  s.retain = {.maxRecords = 6, .maxBytes = 8 << 20};
+  s.retainedRetry = 500ms;
+  Drain drain(s);
+  stub_.stop();
+  auto start = Clock::now();
+  for (int i = 1; i <= 40; ++i) {
+    put(i, i);
+    drain.postEventsToController();
+  }
+  auto periods = (Clock::now() - start) / s.retainedRetry;
+  EXPECT_EQ(queue_.length(), 0);
+  EXPECT_EQ(drain.retainedRecords(), 6u);
+  EXPECT_GE(extensionStats.ControllerTransmitFailures.load(), 1u);
+  EXPECT_LE(extensionStats.ControllerTransmitFailures.load(), 1u + static_cast<uint64_t>(periods));
+
+  ASSERT_TRUE(stub_.start());
+  std::stop_source stop;
+  std::thread t([&] { drain.run(stop.get_token()); });
+  EXPECT_TRUE(stub_.waitForRequests(kEventsPath, 1, 5s));
+  stop.request_stop();
+  t.join();
+  EXPECT_EQ(batches(stub_), (std::vector<std::vector<std::string>>{range(35, 40)}));
+  // Every dropped record is told, in one line per attempt.
+  std::string text = log.text();
+  const std::string said = "[Tarnwick] Controller unreachable: dropped ";
+  uint64_t told = 0;
+  for (size_t p = text.find(said); p != std::string::npos; p = text.find(said, p + 1))
+    told += std::strtoull(text.c_str() + p + said.size(), nullptr, 10);
+  EXPECT_EQ(told, 34u) << text;
 }
 
 TEST_F(DrainTest, RetainedRecordsAreRetriedWhenQuiet) {
