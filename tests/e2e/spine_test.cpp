@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -16,11 +17,15 @@ using testkit::ChildProcess;
 using testkit::ExtensionsApiStub;
 
 std::map<std::string, std::string> baseEnv(const ExtensionsApiStub& api) {
-  return {{"AWS_LAMBDA_RUNTIME_API", api.endpoint()},
-          {"AWS_LAMBDA_FUNCTION_NAME", "orders-fn"},
-          {"TW_SERVER_PORT", "0"},
-          {"TW_EXTENSION_LOG_LEVEL", "info"},
-          {"PATH", "/usr/bin:/bin"}};
+  std::map<std::string, std::string> env = {{"AWS_LAMBDA_RUNTIME_API", api.endpoint()},
+                                            {"AWS_LAMBDA_FUNCTION_NAME", "orders-fn"},
+                                            {"TW_SERVER_PORT", "0"},
+                                            {"TW_EXTENSION_LOG_LEVEL", "info"},
+                                            {"PATH", "/usr/bin:/bin"}};
+  // Sanitizer settings reach the child too, so its reports are kept (sanitizer_guard.cpp).
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+    if (const char* v = std::getenv(name)) env[name] = v;
+  return env;
 }
 
 TEST(Spine, MissingRuntimeApiIsFatalWithoutRegistering) {
