@@ -153,7 +153,13 @@ TEST_F(TcpAgentFault, EndlessLinesAreSkippedWithoutHoldingMemory) {
   ASSERT_TRUE(endless.sendLine(capture("after-endless")).ok());  // the same connection goes on
   EXPECT_TRUE(waitDelivered(controller_, "after-endless")) << ext_->output();
   RecordProperty("rss_growth_kib", std::to_string(peak - before));
-  EXPECT_LT(peak - before, 24 * 1024) << "memory grew with the line";
+  // Under TSan every byte the extension touches brings four bytes of shadow memory with it.
+#if defined(__SANITIZE_THREAD__)
+  constexpr long kResidentPerByte = 5;
+#else
+  constexpr long kResidentPerByte = 1;
+#endif
+  EXPECT_LT(peak - before, 24 * 1024 * kResidentPerByte) << "memory grew with the line";
 
   testkit::TcpSender unfinished = connect();  // a last line without its line feed is dropped
   ASSERT_TRUE(unfinished.sendRaw(std::string(1 << 20, 'y')).ok());
