@@ -62,15 +62,7 @@ long residentKiB(pid_t pid) {
 
 // A port free for this socket type right now.
 int freePort(int type) {
-  int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  return testkit::freeLoopbackPort(type);
 }
 
 // Resident memory by mapping (the binary, libraries, heap, anonymous, stacks), largest first.

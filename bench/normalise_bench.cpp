@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "log_server/event_log.h"
 #include "log_server/log_handler/controller_config.h"
 #include "log_server/log_handler/controller_record.h"
@@ -53,21 +54,7 @@ void operator delete[](void* p, std::size_t) noexcept {
 
 namespace {
 
-void configure() {
-  static const bool done = [] {
-    logger.Level = WarnLevel;
-    logger.setOutputFd(::open("/dev/null", O_WRONLY));
-    controllerConfig.SkipMethods = {"HEAD", "OPTIONS"};
-    controllerConfig.MaxBodySize = defaultMaxBodySize;
-    controllerConfig.SensorHostname = "bench-host";
-    controllerConfig.SensorInstanceName = "bench-instance";
-    controllerConfig.SensorVersion = "1.0.0";
-    contentTypeCompiledRegex = std::make_unique<RE2>(defaultContentTypeRegex);
-    LambdaFunctionName = "bench-fn";
-    return true;
-  }();
-  (void)done;
-}
+using bench::configure;
 
 // A JSON array text of about `bytes` bytes.
 std::string jsonBody(size_t bytes) {

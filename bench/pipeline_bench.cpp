@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "log_server/connection.h"
 #include "log_server/event_log.h"
 #include "log_server/log_handler/controller_config.h"
@@ -63,21 +64,7 @@ extern "C" void free(void* p) {
 
 namespace {
 
-void configure() {
-  static const bool done = [] {
-    logger.Level = WarnLevel;
-    logger.setOutputFd(::open("/dev/null", O_WRONLY));
-    controllerConfig.SkipMethods = {"HEAD", "OPTIONS"};
-    controllerConfig.MaxBodySize = defaultMaxBodySize;
-    controllerConfig.SensorHostname = "bench-host";
-    controllerConfig.SensorInstanceName = "bench-instance";
-    controllerConfig.SensorVersion = "1.0.0";
-    contentTypeCompiledRegex = std::make_unique<RE2>(defaultContentTypeRegex);
-    LambdaFunctionName = "bench-fn";
-    return true;
-  }();
-  (void)done;
-}
+using bench::configure;
 
 const std::string& captureText(size_t bytes) {
   static const std::string small = testkit::sampleCapture("8f1c2e4a-0b7d-4c7e-9a55-0c1d2e3f4a5b", 2 << 10);

@@ -16,6 +16,9 @@ namespace testkit {
 // Sends `bytes` as one datagram to host:port (an IP literal or a host name).
 Status sendUdp(const std::string& host, uint16_t port, std::string_view bytes);
 
+// A port on 127.0.0.1 free for `type` (SOCK_DGRAM or SOCK_STREAM) right now, or 0.
+int freeLoopbackPort(int type);
+
 // A UDP socket connected to one listener, for senders that send many datagrams.
 class UdpSender {
  public:

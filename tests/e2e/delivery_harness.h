@@ -37,15 +37,7 @@ inline const char* kStats = "/nginxstats?sensor=lambda_wrapper";
 inline const char* kUnset = "\x01unset";
 
 inline int freeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  return testkit::freeLoopbackPort(SOCK_DGRAM);
 }
 
 // True once a UDP socket is bound to `port` (seen in /proc/net/udp).
