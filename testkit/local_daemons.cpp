@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testkit/agent_sender.h"
+
 namespace testkit {
 
 TempDir::TempDir() {
@@ -25,17 +27,7 @@ TempDir::~TempDir() {
 }
 
 int freeTcpPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
+  return freeLoopbackPort(SOCK_STREAM);
 }
 
 bool waitForTcpPort(int port, std::chrono::milliseconds timeout) {
