@@ -318,16 +318,28 @@ int main(int argc, char** argv) {
   std::string extension = TW_EXTENSION_BINARY, reportFile;
   int seconds = 10;
   bool idleOnly = false;  // --idle 1: the idle figure only
+  int onlyRate = 0;       // --rate N: one phase at N captures/s (for profiling the process), nothing else
+  Transport onlyTransport = Transport::kUdp;  // --transport udp|tcp, with --rate
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--extension") extension = argv[i + 1];
     if (flag == "--report") reportFile = argv[i + 1];
     if (flag == "--seconds") seconds = std::max(1, std::atoi(argv[i + 1]));
     if (flag == "--idle") idleOnly = std::atoi(argv[i + 1]) != 0;
+    if (flag == "--rate") onlyRate = std::max(1, std::atoi(argv[i + 1]));
+    if (flag == "--transport")
+      onlyTransport = std::string(argv[i + 1]) == "tcp" ? Transport::kTcp : Transport::kUdp;
   }
   const std::chrono::milliseconds length(seconds * 1000);
   std::printf("2 KiB captures -> %s -> stand-in controller (loopback), %d s per phase\n", extension.c_str(),
               seconds);
+
+  if (onlyRate > 0) {
+    printHeader();
+    Phase p = runFresh(extension, onlyTransport, onlyRate, length);
+    printRow(onlyTransport, p);
+    return lossless(p, length) ? 0 : 1;
+  }
 
   // Idle with a controller configured (heartbeats going), then 1,000 captures/s.
   Bench bench(extension, Transport::kUdp);

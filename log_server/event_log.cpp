@@ -73,8 +73,8 @@ bool readField(JsonReader& reader, Field field, std::string_view name, EventLog&
   Kind kind = reader.peek();
   if (kind == Kind::kNull) {
     // null empties a map field and leaves the others as they are.
-    if (field == Field::kRequest) log.Request = nullptr;
-    if (field == Field::kResponse) log.Response = nullptr;
+    if (field == Field::kRequest) log.RequestAt = JsonDoc::kNone;
+    if (field == Field::kResponse) log.ResponseAt = JsonDoc::kNone;
     return reader.skipValue();
   }
   const char* want = nullptr;
@@ -84,7 +84,7 @@ bool readField(JsonReader& reader, Field field, std::string_view name, EventLog&
     case Field::kRequest:
     case Field::kResponse:
       if (kind == Kind::kObject)
-        return reader.readValue(field == Field::kRequest ? log.Request : log.Response);
+        return reader.readValue(log.Doc, field == Field::kRequest ? log.RequestAt : log.ResponseAt);
       want = "object";
       break;
     case Field::kRequestId:
@@ -115,6 +115,9 @@ bool readField(JsonReader& reader, Field field, std::string_view name, EventLog&
 Result<EventLog> decode(std::string_view data) {
   JsonReader reader(data);
   EventLog log;
+  // Room for the usual capture in one go: its strings are never longer than the text, and
+  // each value takes at least a few bytes of it.
+  log.Doc.reserve(data.size());
   JsonReader::Kind kind = reader.peek();
   if (kind != JsonReader::Kind::kObject) {
     if (!reader.skipValue() || !reader.finish()) return reader.error();

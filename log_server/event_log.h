@@ -13,8 +13,14 @@
 #include "platform/json_reader.h"
 
 struct EventLog {
-  JsonValue Request;   // the trigger event: an object, or null when absent
-  JsonValue Response;  // the handler's response: an object, or null when absent
+  // The trigger event and the handler's response: objects, or null when absent. Both live
+  // in `Doc`, which owns every captured value.
+  JsonNode Request() const { return Doc.node(RequestAt); }
+  JsonNode Response() const { return Doc.node(ResponseAt); }
+
+  JsonDoc Doc;
+  JsonDoc::Index RequestAt = JsonDoc::kNone;
+  JsonDoc::Index ResponseAt = JsonDoc::kNone;
   std::string RequestId;
   double Latency = 0;
   bool RequestBodyTruncated = false;

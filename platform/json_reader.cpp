@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -151,7 +152,8 @@ bool JsonReader::beginObject() {
   return true;
 }
 
-bool JsonReader::nextMember(bool& first, std::string& name) {
+// Steps to the next member's name: false when the object closed (ok() stays true) or on error.
+bool JsonReader::openMember(bool& first) {
   if (!ok()) return false;
   skipWhitespace();
   if (p_ == end_) return failEnd();
@@ -169,12 +171,19 @@ bool JsonReader::nextMember(bool& first, std::string& name) {
     if (p_ == end_) return failEnd();
   }
   if (*p_ != '"') return failAt(p_, "looking for beginning of object key string");
-  if (!parseString(name)) return false;
+  return true;
+}
+
+bool JsonReader::memberColon() {
   skipWhitespace();
   if (p_ == end_) return failEnd();
   if (*p_ != ':') return failAt(p_, "after object key");
   ++p_;
   return true;
+}
+
+bool JsonReader::nextMember(bool& first, std::string& name) {
+  return openMember(first) && parseString(name) && memberColon();
 }
 
 bool JsonReader::finish() {
@@ -228,6 +237,148 @@ bool JsonReader::parseObject(JsonValue& out) {
   return ok();  // nextMember closed the object and restored the depth
 }
 
+bool JsonReader::readValue(JsonDoc& doc, JsonDoc::Index& out) {
+  if (!ok()) return false;
+  // Offsets in a document are 32-bit; nothing this size reaches a reader (the listeners
+  // bound their input far below it).
+  if (end_ - begin_ > (std::ptrdiff_t{1} << 30)) return fail("JSON text too large");
+  return parseNode(doc, out);
+}
+
+bool JsonReader::parseNode(JsonDoc& doc, JsonDoc::Index& out) {
+  skipWhitespace();
+  if (p_ == end_) return failEnd();
+  using Kind = JsonDoc::Kind;
+  switch (*p_) {
+    case '{':
+      return parseObjectNode(doc, out);
+    case '[':
+      return parseArrayNode(doc, out);
+    default:
+      break;
+  }
+  JsonDoc::Node node;
+  switch (*p_) {
+    case '"': {
+      node.kind = Kind::kString;
+      node.begin = static_cast<uint32_t>(doc.text_.size());
+      if (!appendString(doc.text_)) return false;
+      node.size = static_cast<uint32_t>(doc.text_.size() - node.begin);
+      break;
+    }
+    case 't':
+      node.kind = Kind::kTrue;
+      if (!scanLiteral("true")) return false;
+      break;
+    case 'f':
+      node.kind = Kind::kFalse;
+      if (!scanLiteral("false")) return false;
+      break;
+    case 'n':
+      node.kind = Kind::kNull;
+      if (!scanLiteral("null")) return false;
+      break;
+    default:
+      if (*p_ != '-' && !isDigit(*p_)) return failAt(p_, "looking for beginning of value");
+      node.kind = Kind::kNumber;
+      if (!parseNumber(node.number)) return false;
+      break;
+  }
+  out = static_cast<JsonDoc::Index>(doc.nodes_.size());
+  doc.nodes_.push_back(node);
+  return true;
+}
+
+namespace {
+
+// Members sorted by name, stable so that of a repeated name the last comes last.
+void sortMembers(const std::string& text, JsonDoc::Member* first, JsonDoc::Member* last) {
+  auto less = [&text](const JsonDoc::Member& a, const JsonDoc::Member& b) {
+    return std::string_view(text.data() + a.keyBegin, a.keySize) <
+           std::string_view(text.data() + b.keyBegin, b.keySize);
+  };
+  if (last - first <= 32) {  // the usual size: insertion sort, no allocation, stable
+    for (JsonDoc::Member* i = first + 1; i < last; ++i) {
+      JsonDoc::Member m = *i;
+      JsonDoc::Member* j = i;
+      for (; j > first && less(m, *(j - 1)); --j) *j = *(j - 1);
+      *j = m;
+    }
+    return;
+  }
+  std::stable_sort(first, last, less);
+}
+
+}  // namespace
+
+bool JsonReader::parseObjectNode(JsonDoc& doc, JsonDoc::Index& out) {
+  if (++depth_ > kMaxJsonDepth) return fail(fmt::format("exceeded max depth at offset {}", offset()));
+  ++p_;
+  const JsonDoc::Index self = static_cast<JsonDoc::Index>(doc.nodes_.size());
+  doc.nodes_.push_back({JsonDoc::Kind::kObject, 0, 0, 0});
+  const size_t base = memberStack_.size();
+  bool first = true;
+  while (openMember(first)) {
+    JsonDoc::Member m;
+    m.keyBegin = static_cast<uint32_t>(doc.text_.size());
+    if (!appendString(doc.text_)) return false;
+    m.keySize = static_cast<uint32_t>(doc.text_.size() - m.keyBegin);
+    if (!memberColon() || !parseNode(doc, m.value)) return false;
+    memberStack_.push_back(m);
+  }
+  if (!ok()) return false;
+  JsonDoc::Member* begin = memberStack_.data() + base;
+  JsonDoc::Member* end = memberStack_.data() + memberStack_.size();
+  sortMembers(doc.text_, begin, end);
+  JsonDoc::Node& node = doc.nodes_[self];
+  node.begin = static_cast<uint32_t>(doc.members_.size());
+  for (JsonDoc::Member* m = begin; m < end; ++m) {
+    // A repeated name keeps its last value: only the last of equal names is kept.
+    if (m + 1 < end && doc.textAt(m->keyBegin, m->keySize) == doc.textAt(m[1].keyBegin, m[1].keySize))
+      continue;
+    doc.members_.push_back(*m);
+  }
+  node.size = static_cast<uint32_t>(doc.members_.size() - node.begin);
+  memberStack_.resize(base);
+  out = self;
+  return true;
+}
+
+bool JsonReader::parseArrayNode(JsonDoc& doc, JsonDoc::Index& out) {
+  if (++depth_ > kMaxJsonDepth) return fail(fmt::format("exceeded max depth at offset {}", offset()));
+  ++p_;
+  const JsonDoc::Index self = static_cast<JsonDoc::Index>(doc.nodes_.size());
+  doc.nodes_.push_back({JsonDoc::Kind::kArray, 0, 0, 0});
+  const size_t base = elementStack_.size();
+  skipWhitespace();
+  if (p_ == end_) return failEnd();
+  if (*p_ != ']') {
+    for (;;) {
+      JsonDoc::Index item = JsonDoc::kNone;
+      if (!parseNode(doc, item)) return false;
+      elementStack_.push_back(item);
+      skipWhitespace();
+      if (p_ == end_) return failEnd();
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != ']') return failAt(p_, "after array element");
+      break;
+    }
+  }
+  ++p_;
+  --depth_;
+  JsonDoc::Node& node = doc.nodes_[self];
+  node.begin = static_cast<uint32_t>(doc.elements_.size());
+  node.size = static_cast<uint32_t>(elementStack_.size() - base);
+  doc.elements_.insert(doc.elements_.end(), elementStack_.begin() + static_cast<std::ptrdiff_t>(base),
+                       elementStack_.end());
+  elementStack_.resize(base);
+  out = self;
+  return true;
+}
+
 bool JsonReader::parseArray(JsonValue& out) {
   if (++depth_ > kMaxJsonDepth) return fail(fmt::format("exceeded max depth at offset {}", offset()));
   ++p_;
@@ -257,6 +408,10 @@ bool JsonReader::parseArray(JsonValue& out) {
 
 bool JsonReader::parseString(std::string& out) {
   out.clear();
+  return appendString(out);
+}
+
+bool JsonReader::appendString(std::string& out) {
   const char* run = ++p_;  // first byte not yet copied into out
   for (;;) {
     while (end_ - p_ >= 8) {  // eight plain ASCII bytes at a time, then to the first other one

@@ -10,8 +10,7 @@
 #include <string_view>
 
 #include "platform/error.h"
-
-using JsonValue = nlohmann::json;
+#include "platform/json_doc.h"
 
 // Deepest nesting accepted; deeper input is a decoding failure.
 inline constexpr int kMaxJsonDepth = 512;
@@ -40,6 +39,8 @@ class JsonReader {
   Kind peek();
   // Reads one value into `out` (replacing what it held), nesting bounded by kMaxJsonDepth.
   bool readValue(JsonValue& out);
+  // Reads one value into `doc` (nesting bounded by kMaxJsonDepth); `out` is its index there.
+  bool readValue(JsonDoc& doc, JsonDoc::Index& out);
   // Checks one value's syntax and steps over it without building anything.
   bool skipValue();
   // Reads one string value.
@@ -62,6 +63,8 @@ class JsonReader {
   friend std::optional<std::string_view> exactlyOneJsonValue(std::string_view text);
 
   void skipWhitespace();
+  bool openMember(bool& first);
+  bool memberColon();
   bool fail(std::string message);
   bool failAt(const char* at, std::string_view context);
   bool failEnd();
@@ -69,6 +72,10 @@ class JsonReader {
   bool parseObject(JsonValue& out);
   bool parseArray(JsonValue& out);
   bool parseString(std::string& out);
+  bool appendString(std::string& out);
+  bool parseNode(JsonDoc& doc, JsonDoc::Index& out);
+  bool parseObjectNode(JsonDoc& doc, JsonDoc::Index& out);
+  bool parseArrayNode(JsonDoc& doc, JsonDoc::Index& out);
   bool parseNumber(double& out);
   bool scanNumber();
   bool scanString();
@@ -80,4 +87,7 @@ class JsonReader {
   const char* end_;
   int depth_ = 0;
   std::string error_;
+  // Members and elements of the objects and arrays being read, innermost last.
+  std::vector<JsonDoc::Member> memberStack_;
+  std::vector<JsonDoc::Index> elementStack_;
 };

@@ -46,24 +46,27 @@ Result<std::string> loadFixture(std::string_view name) {
 }
 
 Result<EventLog> parseCapture(std::string_view text) {
-  JsonValue doc = JsonValue::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return Error("capture is not a JSON object");
-  numbersToDoubles(doc);
-  EventLog event;
-  auto take = [&](const char* key) -> JsonValue* {
-    auto it = doc.find(key);
-    return it == doc.end() || it->is_null() ? nullptr : &*it;
-  };
-  if (JsonValue* v = take("request")) event.Request = std::move(*v);
-  if (JsonValue* v = take("response")) event.Response = std::move(*v);
-  if (JsonValue* v = take("request_id"); v && v->is_string()) event.RequestId = v->get<std::string>();
-  if (JsonValue* v = take("latency"); v && v->is_number()) event.Latency = v->get<double>();
-  if (JsonValue* v = take("requestBodyTruncated"); v && v->is_boolean())
-    event.RequestBodyTruncated = v->get<bool>();
-  if (JsonValue* v = take("responseBodyTruncated"); v && v->is_boolean()) {
-    event.ResponseBodyTruncated = v->get<bool>();
-  }
-  return event;
+  if (!JsonValue::parse(text, nullptr, false).is_object()) return Error("capture is not a JSON object");
+  return decodeEventLog(text);
+}
+
+namespace {
+JsonDoc::Index storeValue(EventLog& event, const JsonValue& value) {
+  if (value.is_null()) return JsonDoc::kNone;
+  const std::string text = value.dump();
+  JsonReader reader(text);
+  JsonDoc::Index at = JsonDoc::kNone;
+  if (!reader.readValue(event.Doc, at) || !reader.finish()) return JsonDoc::kNone;
+  return at;
+}
+}  // namespace
+
+void setRequest(EventLog& event, const JsonValue& value) {
+  event.RequestAt = storeValue(event, value);
+}
+
+void setResponse(EventLog& event, const JsonValue& value) {
+  event.ResponseAt = storeValue(event, value);
 }
 
 Result<EventLog> fixtureEvent(std::string_view name) {

@@ -33,8 +33,13 @@ Result<std::string> fixtureWireText(std::string_view name);
 // The capture decoded as the listeners decode it: every number a double.
 Result<EventLog> fixtureEvent(std::string_view name);
 
-// Parses capture text (exact member names) into an EventLog with every number a double.
+// Decodes capture text as the listeners do; only a JSON object is a capture.
 Result<EventLog> parseCapture(std::string_view text);
+
+// Stores `value` in the capture as its trigger event or its response, as a listener would
+// have read it (every number a double); null leaves the capture without one.
+void setRequest(EventLog& event, const JsonValue& value);
+void setResponse(EventLog& event, const JsonValue& value);
 
 // Names a test gives the process-wide configuration.
 struct KnownConfiguration {

@@ -13,60 +13,56 @@ uint64_t nonNegative(int64_t ms) {
 }
 }  // namespace
 
-uint64_t apiGatewayStartTime(const JsonValue& requestContext) {
-  if (const JsonValue* epoch = numberMember(requestContext, "timeEpoch")) {
+uint64_t apiGatewayStartTime(JsonNode requestContext) {
+  if (JsonNode epoch = numberMember(requestContext, "timeEpoch")) {
     // Negative, NaN and values from 2^64 up have no unsigned value: treated as absent.
-    if (epoch->is_number_unsigned()) return epoch->get<uint64_t>();
-    if (epoch->is_number_integer()) {
-      if (epoch->get<int64_t>() >= 0) return static_cast<uint64_t>(epoch->get<int64_t>());
-    } else if (const double ms = epoch->get<double>(); ms >= 0 && ms < 18446744073709551616.0) {
+    if (const double ms = epoch.number(); ms >= 0 && ms < 18446744073709551616.0) {
       return static_cast<uint64_t>(ms);
     }
   }
-  if (const std::string* time = textMember(requestContext, "time")) {
+  if (std::optional<std::string_view> time = textMember(requestContext, "time")) {
     return nonNegative(convertTimeToTimestampMs(*time));
   }
   return nonNegative(nowMs());
 }
 
-Result<std::string> processRequestApiGateway(const JsonValue& request, ControllerEventLog& eventlog,
+Result<std::string> processRequestApiGateway(JsonNode request, ControllerEventLog& eventlog,
                                              bool requestBodyTruncated, std::string_view awsRequestId,
-                                             int64_t latency, HeaderValues headerValues) {
-  const JsonValue* context = objectMember(request, "requestContext");
-  const JsonValue* headers = objectMember(request, "headers");
-  if (context == nullptr || headers == nullptr) {
+                                             int64_t latency) {
+  const JsonNode context = objectMember(request, "requestContext");
+  const JsonNode headers = objectMember(request, "headers");
+  if (!context || !headers) {
     logger.Error("[Tarnwick] Error in parsing request event");
     return Error("request parsing error");
   }
 
   RequestSide side;
   side.headers = headers;
-  side.headerValues = headerValues;
   std::string_view protocol;
-  if (const JsonValue* http = objectMember(*context, "http")) {
-    side.method = textOrEmpty(*http, "method");
-    side.uri = textOrEmpty(*http, "path");
-    side.sourceIp = textOrEmpty(*http, "sourceIp");
-    protocol = textOrEmpty(*http, "protocol");
+  if (const JsonNode http = objectMember(context, "http")) {
+    side.method = textOrEmpty(http, "method");
+    side.uri = textOrEmpty(http, "path");
+    side.sourceIp = textOrEmpty(http, "sourceIp");
+    protocol = textOrEmpty(http, "protocol");
   }
-  side.requestId = textOrEmpty(*context, "requestId");
-  const std::string_view routeKey = textOrEmpty(*context, "routeKey");
+  side.requestId = textOrEmpty(context, "requestId");
+  const std::string_view routeKey = textOrEmpty(context, "routeKey");
   side.routeKey = &routeKey;
-  const std::string_view contentType = textOrEmpty(*headers, "content-type");
+  const std::string_view contentType = textOrEmpty(headers, "content-type");
 
   if (captureFiltersSkip(side.method, side.uri, contentType)) {
     return Error(fmt::format("skip api ({} {})", side.method, side.uri));
   }
 
-  side.startTime = apiGatewayStartTime(*context);
-  RequestBody body = readRequestBody(request, *headers, requestBodyTruncated);
+  side.startTime = apiGatewayStartTime(context);
+  RequestBody body = readRequestBody(request, headers, requestBodyTruncated);
   if (controllerConfig.loggingMode() == DefaultMode) prepareRequestBody(body);
   side.httpVersion = httpVersionOf(protocol);
 
   // The platform spells it "rawQueryString"; the capitalised name is read first.
-  const std::string* query = textMember(request, "RawQueryString");
-  if (query == nullptr) query = textMember(request, "rawQueryString");
-  if (query != nullptr) side.queryString = *query;
+  std::optional<std::string_view> query = textMember(request, "RawQueryString");
+  if (!query) query = textMember(request, "rawQueryString");
+  if (query) side.queryString = *query;
 
   side.awsRequestId = awsRequestId;
   side.latency = latency;

@@ -13,14 +13,12 @@
 // Fills the request side of `eventlog` from the trigger event and returns the HTTP version
 // text ("1.1" for HTTP/1.1). Errors: "request parsing error" when "requestContext" or
 // "headers" is not an object; "skip api (METHOD URI)" when a capture filter skips the event.
-// On an error `eventlog` is untouched. With HeaderValues::kTake the header values move out
-// of `request` (see HeaderValues).
-Result<std::string> processRequestApiGateway(const JsonValue& request, ControllerEventLog& eventlog,
+// On an error `eventlog` is untouched.
+Result<std::string> processRequestApiGateway(JsonNode request, ControllerEventLog& eventlog,
                                              bool requestBodyTruncated, std::string_view awsRequestId,
-                                             int64_t latency,
-                                             HeaderValues headerValues = HeaderValues::kCopy);
+                                             int64_t latency);
 
 // The start time of an API Gateway event: "timeEpoch" when it is a number in [0, 2^64),
 // cut toward zero; else "time" through convertTimeToTimestampMs; else the clock. Times
 // before 1970 give 0.
-uint64_t apiGatewayStartTime(const JsonValue& requestContext);
+uint64_t apiGatewayStartTime(JsonNode requestContext);

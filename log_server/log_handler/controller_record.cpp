@@ -120,16 +120,12 @@ std::string lowerCaseName(std::string_view name) {
   return out;
 }
 
-void copyHeadersLowerCased(const JsonValue* headers, JsonValue::object_t& dst, HeaderValues values) {
-  if (headers == nullptr || !headers->is_object()) return;
-  if (values == HeaderValues::kTake) {
-    // The caller owns the capture (see HeaderValues): its values are ours to move.
-    for (auto& [name, value] : const_cast<JsonValue*>(headers)->get_ref<JsonValue::object_t&>()) {
-      dst.insert_or_assign(lowerCaseName(name), std::move(value));
-    }
-    return;
-  }
-  for (const auto& [name, value] : headers->get_ref<const JsonValue::object_t&>()) {
-    dst.insert_or_assign(lowerCaseName(name), value);
+void copyHeadersLowerCased(JsonNode headers, JsonValue::object_t& dst) {
+  if (!headers.isObject()) return;
+  for (size_t i = 0; i < headers.size(); ++i) {
+    const JsonNode value = headers.valueAt(i);
+    // Header values are texts; anything else is carried over as it was captured.
+    JsonValue copy = value.isString() ? JsonValue(std::string(value.text())) : value.toJsonValue();
+    dst.insert_or_assign(lowerCaseName(headers.keyAt(i)), std::move(copy));
   }
 }

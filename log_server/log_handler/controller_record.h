@@ -56,13 +56,7 @@ extern ClockMs nowMs;
 // Appends `name` lower-cased (Unicode) as a header map key.
 std::string lowerCaseName(std::string_view name);
 
-// Whether a mapping copies the captured header values into the record or takes them. kTake
-// is for a caller that owns the capture and is done with it: the values move out (what stays
-// behind is null), which saves a copy of every header per capture. A string value keeps its
-// address when moved, so views into it stay valid.
-enum class HeaderValues { kCopy, kTake };
-
-// Copies (or with kTake moves) every member of `headers` (an object, or null for none) into
-// the object `dst` under its lower-cased name, values unchanged; a later duplicate name wins.
-void copyHeadersLowerCased(const JsonValue* headers, JsonValue::object_t& dst,
-                           HeaderValues values = HeaderValues::kCopy);
+// Copies every member of `headers` (an object; anything else has none) into the object `dst`
+// under its lower-cased name, values unchanged; of names equal once lower-cased, the last in
+// byte order of the captured names wins.
+void copyHeadersLowerCased(JsonNode headers, JsonValue::object_t& dst);

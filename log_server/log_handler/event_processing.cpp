@@ -13,8 +13,8 @@ namespace {
 
 // The event for the error log: credentials in its headers and cookies are masked, since the
 // line goes to the function's log at the default level.
-JsonValue eventForLog(const JsonValue& event) {
-  JsonValue copy = event;
+JsonValue eventForLog(JsonNode event) {
+  JsonValue copy = event.toJsonValue();
   if (!copy.is_object()) return copy;
   for (const char* member : {"headers", "multiValueHeaders"}) {
     auto headers = copy.find(member);
@@ -29,12 +29,10 @@ JsonValue eventForLog(const JsonValue& event) {
 
 }  // namespace
 
-LambdaTriggerType detectTriggerType(const JsonValue& request) {
-  if (const std::string* version = textMember(request, "version"); version && *version == "2.0") {
-    return ApiGatewayV2;
-  }
-  if (const JsonValue* context = objectMember(request, "requestContext");
-      context && objectMember(*context, "elb")) {
+LambdaTriggerType detectTriggerType(JsonNode request) {
+  if (textOrEmpty(request, "version") == "2.0") return ApiGatewayV2;
+  if (const JsonNode context = objectMember(request, "requestContext");
+      context && objectMember(context, "elb")) {
     return ApplicationLoadBalancer;
   }
   if (logger.enabled(ErrorLevel)) {
@@ -49,15 +47,13 @@ LambdaTriggerType detectTriggerType(const JsonValue& request) {
   return UnsupportedType;
 }
 
-Result<std::string> processRequest(const JsonValue& request, ControllerEventLog& eventlog,
-                                   bool requestBodyTruncated, std::string_view awsRequestId, int64_t latency,
-                                   HeaderValues headerValues) {
+Result<std::string> processRequest(JsonNode request, ControllerEventLog& eventlog, bool requestBodyTruncated,
+                                   std::string_view awsRequestId, int64_t latency) {
   switch (detectTriggerType(request)) {
     case ApiGatewayV2:
-      return processRequestApiGateway(request, eventlog, requestBodyTruncated, awsRequestId, latency,
-                                      headerValues);
+      return processRequestApiGateway(request, eventlog, requestBodyTruncated, awsRequestId, latency);
     case ApplicationLoadBalancer:
-      return processRequestALB(request, eventlog, requestBodyTruncated, awsRequestId, latency, headerValues);
+      return processRequestALB(request, eventlog, requestBodyTruncated, awsRequestId, latency);
     default:
       return Error("unsupported request format");
   }
@@ -67,34 +63,21 @@ int64_t wholeLatency(double latency) {
   return saturatingInt64(latency);
 }
 
-namespace {
-
-Status mapEvent(const EventLog& event, ControllerEventLog& out, HeaderValues headerValues) {
+Status processEvent(const EventLog& event, ControllerEventLog& out) {
   out = ControllerEventLog{};
-  Result<std::string> httpVersion =
-      processRequest(event.Request, out, event.RequestBodyTruncated, event.RequestId,
-                     wholeLatency(event.Latency), headerValues);
+  Result<std::string> httpVersion = processRequest(event.Request(), out, event.RequestBodyTruncated,
+                                                   event.RequestId, wholeLatency(event.Latency));
   if (!httpVersion.ok()) {
     incrementStats(extensionStats.ProcessRequestErrors);
     logger.Error("[Tarnwick] Error in processing request data: {}", httpVersion.error().message);
     return httpVersion.error();
   }
-  Status response = processResponse(event.Response, out, httpVersion.value(), event.ResponseBodyTruncated,
-                                    event.RequestId, headerValues);
+  Status response = processResponse(event.Response(), out, httpVersion.value(), event.ResponseBodyTruncated,
+                                    event.RequestId);
   if (!response.ok()) {
     incrementStats(extensionStats.ProcessResponseErrors);
     logger.Error("[Tarnwick] Error in processing response data: {}", response.error().message);
     return response;
   }
   return Status::Ok();
-}
-
-}  // namespace
-
-Status processEvent(const EventLog& event, ControllerEventLog& out) {
-  return mapEvent(event, out, HeaderValues::kCopy);
-}
-
-Status processEvent(EventLog&& event, ControllerEventLog& out) {
-  return mapEvent(event, out, HeaderValues::kTake);
 }

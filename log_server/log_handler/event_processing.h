@@ -20,22 +20,17 @@ enum LambdaTriggerType : int8_t {
 // "version" "2.0" is API Gateway; else a "requestContext" object with an "elb" object is a
 // load balancer; else unsupported: the event is logged at error level (credential headers
 // and cookies masked) and UnsupportedEventType counted.
-LambdaTriggerType detectTriggerType(const JsonValue& request);
+LambdaTriggerType detectTriggerType(JsonNode request);
 
 // Dispatches to the request mapping of the trigger kind; "unsupported request format" for
 // an unsupported one. Returns the HTTP version text.
-Result<std::string> processRequest(const JsonValue& request, ControllerEventLog& eventlog,
-                                   bool requestBodyTruncated, std::string_view awsRequestId, int64_t latency,
-                                   HeaderValues headerValues = HeaderValues::kCopy);
+Result<std::string> processRequest(JsonNode request, ControllerEventLog& eventlog, bool requestBodyTruncated,
+                                   std::string_view awsRequestId, int64_t latency);
 
 // Fills `out` (first reset to an empty record) from `event`. On an error the record holds
 // what was mapped so far and must not be sent; the error is counted (ProcessRequestErrors or
 // ProcessResponseErrors) and logged here. `out` never refers to `event` afterwards.
 Status processEvent(const EventLog& event, ControllerEventLog& out);
-
-// The same record, with the captured header values moved out of `event` instead of copied;
-// for the drain, which is done with the capture once it is mapped.
-Status processEvent(EventLog&& event, ControllerEventLog& out);
 
 // The latency as a whole number: cut toward zero, saturated at the int64 range, NaN as 0.
 int64_t wholeLatency(double latency);

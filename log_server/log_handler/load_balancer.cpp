@@ -19,17 +19,17 @@ void appendPair(std::string_view escapedKey, std::string_view value, std::string
 }
 }  // namespace
 
-std::string getRawQueryString(const JsonValue& queryParams) {
+std::string getRawQueryString(JsonNode queryParams) {
   std::string out;
-  if (!queryParams.is_object()) return out;
   std::string key;
   // The object keeps its members in byte order of their names, the order the text needs.
-  for (const auto& [name, value] : queryParams.get_ref<const JsonValue::object_t&>()) {
-    if (!value.is_string()) continue;
-    const std::string& text = value.get_ref<const JsonValue::string_t&>();
+  for (size_t i = 0; i < queryParams.size() && queryParams.isObject(); ++i) {
+    const JsonNode value = queryParams.valueAt(i);
+    if (!value.isString()) continue;
+    const std::string_view text = value.text();
     key.clear();
-    queryEscape(name, key);
-    if (text.find(',') == std::string::npos) {
+    queryEscape(queryParams.keyAt(i), key);
+    if (text.find(',') == std::string_view::npos) {
       appendPair(key, text, out);
       continue;
     }
@@ -44,39 +44,38 @@ std::string getRawQueryString(const JsonValue& queryParams) {
   return out;
 }
 
-Result<std::string> processRequestALB(const JsonValue& request, ControllerEventLog& eventlog,
+Result<std::string> processRequestALB(JsonNode request, ControllerEventLog& eventlog,
                                       bool requestBodyTruncated, std::string_view awsRequestId,
-                                      int64_t latency, HeaderValues headerValues) {
+                                      int64_t latency) {
   RequestSide side;
   side.startTime = static_cast<uint64_t>(std::max<int64_t>(nowMs(), 0));
   side.method = textOrEmpty(request, "httpMethod");
   side.uri = textOrEmpty(request, "path");
 
-  const JsonValue* headers = objectMember(request, "headers");
-  if (headers == nullptr) {
+  const JsonNode headers = objectMember(request, "headers");
+  if (!headers) {
     logger.Error("[Tarnwick] Error in parsing ALB request event");
     return Error("request parsing error");
   }
   side.headers = headers;
-  side.headerValues = headerValues;
-  side.sourceIp = textOrEmpty(*headers, "x-forwarded-for");
-  side.requestId = textOrEmpty(*headers, "x-amzn-trace-id");
-  const std::string_view contentType = textOrEmpty(*headers, "content-type");
+  side.sourceIp = textOrEmpty(headers, "x-forwarded-for");
+  side.requestId = textOrEmpty(headers, "x-amzn-trace-id");
+  const std::string_view contentType = textOrEmpty(headers, "content-type");
 
   if (captureFiltersSkip(side.method, side.uri, contentType)) {
     return Error(fmt::format("skip api ({} {})", side.method, side.uri));
   }
 
   std::string queryString;
-  if (const JsonValue* params = objectMember(request, "queryStringParameters")) {
-    queryString = getRawQueryString(*params);
+  if (const JsonNode params = objectMember(request, "queryStringParameters")) {
+    queryString = getRawQueryString(params);
   }
   side.queryString = queryString;
 
-  RequestBody body = readRequestBody(request, *headers, requestBodyTruncated);
+  RequestBody body = readRequestBody(request, headers, requestBodyTruncated);
   if (controllerConfig.loggingMode() == DefaultMode) prepareRequestBody(body);
 
-  std::string_view protocol = textOrEmpty(*headers, "x-forwarded-proto-version");
+  std::string_view protocol = textOrEmpty(headers, "x-forwarded-proto-version");
   if (protocol.empty()) protocol = "HTTP/1.1";
   side.httpVersion = httpVersionOf(protocol);
 

@@ -13,13 +13,12 @@
 // Fills the request side of `eventlog` (start time: now) and returns the HTTP version text,
 // "1.1" unless the "x-forwarded-proto-version" header says otherwise. Errors: "request
 // parsing error" when "headers" is not an object; "skip api (METHOD URI)" from the capture
-// filters. On an error `eventlog` is untouched. With HeaderValues::kTake the header values
-// move out of `request` (see HeaderValues).
-Result<std::string> processRequestALB(const JsonValue& request, ControllerEventLog& eventlog,
+// filters. On an error `eventlog` is untouched.
+Result<std::string> processRequestALB(JsonNode request, ControllerEventLog& eventlog,
                                       bool requestBodyTruncated, std::string_view awsRequestId,
-                                      int64_t latency, HeaderValues headerValues = HeaderValues::kCopy);
+                                      int64_t latency);
 
 // "k=v&..." from an object of names to texts: names in byte order, a value holding commas
 // split into trimmed parts (one pair each), non-text values left out, both sides
 // query-escaped. Empty for anything else or nothing to write.
-std::string getRawQueryString(const JsonValue& queryParams);
+std::string getRawQueryString(JsonNode queryParams);

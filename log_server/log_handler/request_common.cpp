@@ -16,9 +16,9 @@ uint64_t maxBodySize() {
   return controllerConfig.MaxBodySize != 0 ? controllerConfig.MaxBodySize : defaultMaxBodySize;
 }
 
-RequestBody readRequestBody(const JsonValue& request, const JsonValue& headers, bool requestBodyTruncated) {
+RequestBody readRequestBody(JsonNode request, JsonNode headers, bool requestBodyTruncated) {
   RequestBody b;
-  if (const std::string* declared = textMember(headers, "content-length")) {
+  if (std::optional<std::string_view> declared = textMember(headers, "content-length")) {
     b.contentLength = parseUnsignedDecimal(*declared).value_or(0);
   }
   b.truncated = requestBodyTruncated;
@@ -28,9 +28,9 @@ RequestBody readRequestBody(const JsonValue& request, const JsonValue& headers, 
     b.captured = textOrEmpty(request, "body");
   }
   // The platform spells the flag "isBase64Encoded"; the capitalised name is read first.
-  const JsonValue* flag = boolMember(request, "IsBase64Encoded");
-  if (flag == nullptr) flag = boolMember(request, "isBase64Encoded");
-  b.isBase64Encoded = flag != nullptr && flag->get<bool>();
+  JsonNode flag = boolMember(request, "IsBase64Encoded");
+  if (!flag) flag = boolMember(request, "isBase64Encoded");
+  b.isBase64Encoded = flag.boolean();
   logger.Debug("[Tarnwick] Body size {} content length {} Base64Encoded {}", b.captured.size(),
                b.contentLength, b.isBase64Encoded);
   return b;
@@ -81,7 +81,7 @@ void writeRequestSide(const RequestSide& side, RequestBody& body, ControllerEven
   if (headersMode != MinimumMode && headersMode != NoLoggingMode) {
     JsonValue headers = JsonValue::object();
     auto& h = headers.get_ref<JsonValue::object_t&>();
-    copyHeadersLowerCased(side.headers, h, side.headerValues);
+    copyHeadersLowerCased(side.headers, h);
     if (body.contentLength != 0) h.insert_or_assign("content-length", std::to_string(body.contentLength));
     h.insert_or_assign("x-http-version", std::string(side.httpVersion));
     h.insert_or_assign("x-tw-aws-request-id", std::string(side.requestId));

@@ -26,7 +26,7 @@ struct RequestBody {
 
 // Reads the declared length, the body and its base64 flag ("IsBase64Encoded", else the
 // platform's own "isBase64Encoded") and logs them at debug level. Every logging mode.
-RequestBody readRequestBody(const JsonValue& request, const JsonValue& headers, bool requestBodyTruncated);
+RequestBody readRequestBody(JsonNode request, JsonNode headers, bool requestBodyTruncated);
 
 // Default mode only: measures the body when its declared length is missing or above
 // MaxBodySize, drops a measured body above MaxBodySize, and base64-encodes a text body.
@@ -37,13 +37,12 @@ uint64_t maxBodySize();
 
 // The values of the request side that differ between the trigger kinds.
 struct RequestSide {
-  const JsonValue* headers = nullptr;  // the captured headers (an object)
+  JsonNode headers;  // the captured headers (an object)
   std::string_view method, uri, sourceIp, requestId, httpVersion, queryString;
   const std::string_view* routeKey = nullptr;  // API Gateway only
   std::string_view awsRequestId;
   uint64_t startTime = 0;
   int64_t latency = 0;
-  HeaderValues headerValues = HeaderValues::kCopy;
 };
 
 // Replaces the record's request section and sets ClientIp, ClientPort, StartedAt, Tries and

@@ -40,15 +40,15 @@ void prepareResponseBody(ResponseBody& b) {
 
 }  // namespace
 
-Status processResponse(const JsonValue& response, ControllerEventLog& eventlog, std::string_view httpVersion,
-                       bool responseBodyTruncated, std::string_view awsRequestId, HeaderValues headerValues) {
-  const JsonValue* headers = objectMember(response, "headers");
+Status processResponse(JsonNode response, ControllerEventLog& eventlog, std::string_view httpVersion,
+                       bool responseBodyTruncated, std::string_view awsRequestId) {
+  const JsonNode headers = objectMember(response, "headers");
   int64_t statusCode = 0;
-  if (const JsonValue* status = numberMember(response, "statusCode")) statusCode = numberToInt64(*status);
+  if (const JsonNode status = numberMember(response, "statusCode")) statusCode = numberToInt64(status);
 
   ResponseBody body;
-  if (headers != nullptr) {
-    if (const std::string* declared = textMember(*headers, "Content-Length")) {
+  if (headers) {
+    if (std::optional<std::string_view> declared = textMember(headers, "Content-Length")) {
       body.contentLength = parseUnsignedDecimal(*declared).value_or(0);
     }
   }
@@ -57,7 +57,7 @@ Status processResponse(const JsonValue& response, ControllerEventLog& eventlog, 
   } else {
     body.captured = textOrEmpty(response, "body");
   }
-  const std::string_view contentType = headers != nullptr ? textOrEmpty(*headers, "Content-Type") : "";
+  const std::string_view contentType = textOrEmpty(headers, "Content-Type");
   body.truncated = responseBodyTruncated;
 
   if (controllerConfig.loggingMode() == DefaultMode && !skipContentType(contentType))
@@ -70,7 +70,7 @@ Status processResponse(const JsonValue& response, ControllerEventLog& eventlog, 
   if (headersMode == DefaultMode || headersMode == MetadataMode) {
     JsonValue out = JsonValue::object();
     auto& h = out.get_ref<JsonValue::object_t&>();
-    copyHeadersLowerCased(headers, h, headerValues);
+    copyHeadersLowerCased(headers, h);
     if (body.contentLength != 0) h.insert_or_assign("content-length", std::to_string(body.contentLength));
     if (body.truncated) h.insert_or_assign("x-tw-resp-truncated-body", "true");
     h.insert_or_assign("x-http-version", std::string(httpVersion));

@@ -12,7 +12,5 @@
 // the content-type pattern rejects the body, when the body is dropped for size, or when
 // there is none) and "status"; metadata mode: "headers" and "status"; minimum and no-logging
 // modes: "status" only. Members of an unexpected kind read as absent; never fails.
-// With HeaderValues::kTake the header values move out of `response` (see HeaderValues).
-Status processResponse(const JsonValue& response, ControllerEventLog& eventlog, std::string_view httpVersion,
-                       bool responseBodyTruncated, std::string_view awsRequestId,
-                       HeaderValues headerValues = HeaderValues::kCopy);
+Status processResponse(JsonNode response, ControllerEventLog& eventlog, std::string_view httpVersion,
+                       bool responseBodyTruncated, std::string_view awsRequestId);

@@ -31,11 +31,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto log = decodeEventLog(text);
   if (log.ok()) {
     check(one.has_value());
-    check(log.value().Request.is_null() || log.value().Request.is_object());
-    check(log.value().Response.is_null() || log.value().Response.is_object());
+    check(log.value().Request().isNull() || log.value().Request().isObject());
+    check(log.value().Response().isNull() || log.value().Response().isObject());
   }
 
   auto value = parseJsonValue(text);
+
+  // The document reader takes exactly the texts the tree reader takes, fails with the same
+  // error, and reads the same value.
+  {
+    JsonReader reader(text);
+    JsonDoc doc;
+    JsonDoc::Index at = JsonDoc::kNone;
+    const bool read = reader.readValue(doc, at) && reader.finish();
+    check(read == value.ok());
+    if (read) check(doc.node(at).toJsonValue() == value.value());
+    if (!read) check(reader.error().message == value.error().message);
+  }
   if (value.ok()) {
     check(one.has_value());
     // Every string came out as valid UTF-8 (dump throws otherwise) and reads back the same.

@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Result<EventLog> event = decodeEventLog(text);
   if (!event.ok()) return 0;
 
-  checkWrites(event.value().Request);
-  checkWrites(event.value().Response);
+  checkWrites(event.value().Request().toJsonValue());
+  checkWrites(event.value().Response().toJsonValue());
   for (LoggingModeType mode : {DefaultMode, MetadataMode, MinimumMode, NoLoggingMode}) {
     controllerConfig.setLoggingMode(mode);
     ControllerEventLog record;

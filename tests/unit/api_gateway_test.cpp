@@ -21,7 +21,7 @@ JsonValue baseEvent() {
 class ApiGatewayTest : public normtest::NormaliseTest {
  protected:
   Result<std::string> map(const JsonValue& event, bool agentTruncated = false) {
-    return processRequestApiGateway(event, record, agentTruncated, "inv-id", 42);
+    return processRequestApiGateway(normtest::node(event), record, agentTruncated, "inv-id", 42);
   }
   const JsonValue& headers() { return record.Request["headers"]; }
   ControllerEventLog record;

@@ -200,9 +200,9 @@ TEST_F(ControllerRecordTest, UnparsableTimeGivesNowAndOneWarning) {
 TEST_F(ControllerRecordTest, HeaderNamesLowerCasedValuesKept) {
   JsonValue headers = {{"Content-Type", "a"}, {"X-NUM", 5.0}, {"x-list", {1.0, "b"}}};
   JsonValue::object_t dst;
-  copyHeadersLowerCased(&headers, dst);
+  copyHeadersLowerCased(normtest::node(headers), dst);
   EXPECT_EQ(JsonValue(dst), normtest::parse(R"({"content-type":"a","x-num":5.0,"x-list":[1.0,"b"]})"));
-  copyHeadersLowerCased(nullptr, dst);
+  copyHeadersLowerCased(JsonNode(), dst);
   EXPECT_EQ(dst.size(), 3u);
 }
 

@@ -204,7 +204,7 @@ TEST_F(DrainTest, ItemsThatAreNotSentAreCountedByCause) {
   Drain drain(settings(&client_));
   ASSERT_TRUE(queue_.put(nullptr).ok());
   auto unsupported = std::make_unique<EventLog>();
-  unsupported->Request = JsonValue::object({{"version", "1.0"}});
+  testkit::setRequest(*unsupported, JsonValue::object({{"version", "1.0"}}));
   ASSERT_TRUE(queue_.put(std::move(unsupported)).ok());
   put(1, 1);
   EXPECT_EQ(drain.postEventsToController(), 3);
@@ -223,8 +223,10 @@ TEST_F(DrainTest, ItemsThatAreNotSentAreCountedByCause) {
 
 TEST_F(DrainTest, DebugLineMasksCredentialsTheControllerStillGetsThem) {
   testsupport::LogCapture log(DebugLevel);
-  event_.Request["headers"]["Authorization"] = "Bearer sekrit-token";
-  event_.Request["headers"]["Cookie"] = "session=sekrit-cookie";
+  JsonValue request = event_.Request().toJsonValue();
+  request["headers"]["Authorization"] = "Bearer sekrit-token";
+  request["headers"]["Cookie"] = "session=sekrit-cookie";
+  testkit::setRequest(event_, request);
   Drain drain(settings(&client_));
   put(1, 1);
   drain.postEventsToController();

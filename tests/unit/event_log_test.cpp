@@ -51,8 +51,8 @@ TEST(DecodeEventLog, WireRules) {
     auto r = decodeEventLog(c.text);
     ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message;
     const EventLog& log = r.value();
-    EXPECT_EQ(log.Request, JsonValue::parse(c.want.request)) << c.text;
-    EXPECT_EQ(log.Response, JsonValue::parse(c.want.response)) << c.text;
+    EXPECT_EQ(log.Request().toJsonValue(), JsonValue::parse(c.want.request)) << c.text;
+    EXPECT_EQ(log.Response().toJsonValue(), JsonValue::parse(c.want.response)) << c.text;
     EXPECT_EQ(log.RequestId, c.want.requestId) << c.text;
     EXPECT_EQ(log.Latency, c.want.latency) << c.text;
     EXPECT_EQ(log.RequestBodyTruncated, c.want.requestBodyTruncated) << c.text;
@@ -63,9 +63,10 @@ TEST(DecodeEventLog, WireRules) {
 TEST(DecodeEventLog, NestedNumbersAreDoublesAndNullsArePresent) {
   auto r = decodeEventLog(R"({"response":{"statusCode":200,"body":null}})");
   ASSERT_TRUE(r.ok());
-  EXPECT_TRUE(r.value().Response["statusCode"].is_number_float());
-  ASSERT_TRUE(r.value().Response.contains("body"));
-  EXPECT_TRUE(r.value().Response["body"].is_null());
+  EXPECT_TRUE(r.value().Response().find("statusCode").isNumber());
+  EXPECT_TRUE(r.value().Response().toJsonValue()["statusCode"].is_number_float());
+  ASSERT_TRUE(r.value().Response().find("body"));
+  EXPECT_TRUE(r.value().Response().find("body").isNull());
 }
 
 TEST(DecodeEventLog, Failures) {

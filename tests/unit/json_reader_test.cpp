@@ -12,6 +12,16 @@ std::string nested(int depth) {
 
 const std::string kFffd = "\xEF\xBF\xBD";
 
+// The text read into a document, given back as a tree: the document reader must agree with
+// the tree reader on every value and every error.
+Result<JsonValue> readDocument(std::string_view text) {
+  JsonReader reader(text);
+  JsonDoc doc;
+  JsonDoc::Index at = JsonDoc::kNone;
+  if (!reader.readValue(doc, at) || !reader.finish()) return reader.error();
+  return doc.node(at).toJsonValue();
+}
+
 TEST(ParseJsonValue, DecodesValues) {
   struct Case {
     std::string text;
@@ -44,9 +54,11 @@ TEST(ParseJsonValue, DecodesValues) {
       {"1.7976931348623157e308", 1.7976931348623157e308},
   };
   for (const auto& c : cases) {
-    auto r = parseJsonValue(c.text);
-    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message;
-    EXPECT_EQ(r.value(), c.want) << c.text;
+    for (auto read : {parseJsonValue, readDocument}) {
+      auto r = read(c.text);
+      ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message;
+      EXPECT_EQ(r.value(), c.want) << c.text;
+    }
   }
 }
 
@@ -98,8 +110,62 @@ TEST(ParseJsonValue, RejectsMalformedText) {
     auto r = parseJsonValue(c.text);
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_NE(r.error().message.find(c.error), std::string::npos) << c.text << " gave: " << r.error().message;
+    auto d = readDocument(c.text);
+    ASSERT_FALSE(d.ok()) << c.text;
+    EXPECT_EQ(d.error().message, r.error().message) << c.text;
   }
   EXPECT_TRUE(parseJsonValue(nested(kMaxJsonDepth)).ok());
+  EXPECT_TRUE(readDocument(nested(kMaxJsonDepth)).ok());
+}
+
+TEST(JsonDoc, MembersInByteOrderLastRepeatWins) {
+  // Enough members for the sort of large objects too, names out of order and repeated.
+  std::string big = "{";
+  for (int i = 40; i >= 0; --i) big += "\"k" + std::to_string(i % 37) + "\":" + std::to_string(i) + ",";
+  big += "\"K\":{\"z\":1,\"a\":2,\"z\":3}}";
+  for (const std::string& text : {std::string(R"({"b":1,"a":2,"B":3,"a":{"x":[4]},"":5})"), big}) {
+    JsonReader reader(text);
+    JsonDoc doc;
+    JsonDoc::Index at = JsonDoc::kNone;
+    ASSERT_TRUE(reader.readValue(doc, at) && reader.finish()) << text;
+    const JsonNode root = doc.node(at);
+    const JsonValue tree = JsonValue::parse(text);  // a map: sorted, the last repeat kept
+    ASSERT_EQ(root.size(), tree.size()) << text;
+    size_t i = 0;
+    for (const auto& [name, value] : tree.items()) {
+      EXPECT_EQ(root.keyAt(i), name) << text;
+      EXPECT_EQ(root.valueAt(i).toJsonValue(), value) << text;
+      EXPECT_EQ(root.find(name).toJsonValue(), value) << name;
+      ++i;
+    }
+    EXPECT_FALSE(root.find("missing"));
+  }
+}
+
+TEST(JsonDoc, NodesReadTheirKindOnly) {
+  const std::string text = R"({"s":"t","n":-2.5,"t":true,"f":false,"z":null,"a":["x",1]})";
+  JsonReader reader(text);
+  JsonDoc doc;
+  JsonDoc::Index at = JsonDoc::kNone;
+  ASSERT_TRUE(reader.readValue(doc, at));
+  const JsonNode root = doc.node(at);
+  EXPECT_EQ(root.find("s").text(), "t");
+  EXPECT_EQ(root.find("n").number(), -2.5);
+  EXPECT_EQ(root.find("n").text(), "");
+  EXPECT_EQ(root.find("s").number(), 0);
+  EXPECT_TRUE(root.find("t").isBool() && root.find("t").boolean());
+  EXPECT_TRUE(root.find("f").isBool() && !root.find("f").boolean());
+  // A member holding null is present; a missing one is absent; both read as null.
+  EXPECT_TRUE(root.find("z") && root.find("z").isNull());
+  EXPECT_TRUE(!root.find("none") && root.find("none").isNull());
+  const JsonNode list = root.find("a");
+  ASSERT_TRUE(list.isArray());
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list.at(0).text(), "x");
+  EXPECT_EQ(list.at(1).number(), 1);
+  EXPECT_FALSE(list.find("x"));
+  EXPECT_EQ(root.find("s").size(), 0u);
+  EXPECT_FALSE(JsonNode().find("s"));
 }
 
 // Every escape or special byte, at every position around the 8-byte fast path, reads

@@ -80,7 +80,7 @@ TEST_F(UdpListenerTest, RecordsKeepWhatTheyNeedAfterTheBufferIsReused) {
   auto records = takeQueued();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0]->RequestId, "big");
-  EXPECT_EQ(records[0]->Request["body"], std::string(60000, 'q'));
+  EXPECT_EQ(records[0]->Request().find("body").text(), std::string(60000, 'q'));
   EXPECT_EQ(records[1]->RequestId, "small");
 }
 

@@ -17,7 +17,7 @@ JsonValue baseEvent() {
 class LoadBalancerTest : public normtest::NormaliseTest {
  protected:
   Result<std::string> map(const JsonValue& event) {
-    return processRequestALB(event, record, false, "inv-id", 7);
+    return processRequestALB(normtest::node(event), record, false, "inv-id", 7);
   }
   ControllerEventLog record;
 };
@@ -90,7 +90,7 @@ TEST(GetRawQueryString, RebuildsSortedEscapedPairs) {
       {R"(null)", ""},
       {R"("a=1")", ""},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(getRawQueryString(parse(in)), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(getRawQueryString(normtest::node(parse(in))), out) << in;
 }
 
 TEST_F(LoadBalancerTest, NoQueryEntryWhenNothingToWrite) {

@@ -71,8 +71,8 @@ TEST_F(GoldenTest, WireTextDecodesToTheSameCapture) {
     Result<EventLog> fromWire = testkit::parseCapture(wire.value());
     Result<EventLog> stored = testkit::fixtureEvent(name);
     ASSERT_TRUE(fromWire.ok() && stored.ok()) << name;
-    EXPECT_EQ(fromWire.value().Request, stored.value().Request) << name;
-    EXPECT_EQ(fromWire.value().Response, stored.value().Response) << name;
+    EXPECT_EQ(fromWire.value().Request().toJsonValue(), stored.value().Request().toJsonValue()) << name;
+    EXPECT_EQ(fromWire.value().Response().toJsonValue(), stored.value().Response().toJsonValue()) << name;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 
 #include "log_server/log_handler/controller_config.h"
@@ -50,6 +51,18 @@ inline JsonValue parse(std::string_view text) {
   JsonValue v = JsonValue::parse(text, nullptr, false);
   EXPECT_FALSE(v.is_discarded()) << text;
   return v;
+}
+
+// The value as a listener would have read it (every number a double), for the mappings
+// under test. Its document lives until the test program ends.
+inline JsonNode node(const JsonValue& v) {
+  static std::deque<JsonDoc> docs;
+  const std::string text = v.dump();
+  JsonReader reader(text);
+  JsonDoc& doc = docs.emplace_back();
+  JsonDoc::Index at = JsonDoc::kNone;
+  EXPECT_TRUE(reader.readValue(doc, at) && reader.finish()) << text;
+  return doc.node(at);
 }
 
 }  // namespace normtest

@@ -95,7 +95,8 @@ TEST_F(RequestBodyTest, ApiGateway) {
     JsonValue e = parse(R"({"version":"2.0","headers":{},"requestContext":{}})");
     addBody(c, e);
     ControllerEventLog record;
-    ASSERT_TRUE(processRequestApiGateway(e, record, c.agentTruncated, "id", 0).ok()) << c.name;
+    ASSERT_TRUE(processRequestApiGateway(normtest::node(e), record, c.agentTruncated, "id", 0).ok())
+        << c.name;
     check(c, record.Request);
     auto lines = cap.lines();
     if (c.decodeFailures) {
@@ -114,7 +115,7 @@ TEST_F(RequestBodyTest, LoadBalancer) {
     JsonValue e = parse(R"({"requestContext":{"elb":{}},"headers":{}})");
     addBody(c, e);
     ControllerEventLog record;
-    ASSERT_TRUE(processRequestALB(e, record, c.agentTruncated, "id", 0).ok()) << c.name;
+    ASSERT_TRUE(processRequestALB(normtest::node(e), record, c.agentTruncated, "id", 0).ok()) << c.name;
     check(c, record.Request);
   }
 }
@@ -123,7 +124,7 @@ TEST_F(RequestBodyTest, CapitalisedFlagIsReadFirst) {
   JsonValue e = parse(R"({"version":"2.0","headers":{},"requestContext":{},"body":"aGk=",
     "IsBase64Encoded":false,"isBase64Encoded":true})");
   ControllerEventLog record;
-  ASSERT_TRUE(processRequestApiGateway(e, record, false, "id", 0).ok());
+  ASSERT_TRUE(processRequestApiGateway(normtest::node(e), record, false, "id", 0).ok());
   EXPECT_EQ(record.Request["body64"], b64("aGk="));  // treated as text and encoded
   EXPECT_EQ(extensionStats.RequestBodyEncoded.load(), 1u);
 }
@@ -132,7 +133,7 @@ TEST_F(RequestBodyTest, ConfiguredLimitApplies) {
   controllerConfig.MaxBodySize = 4;
   JsonValue e = parse(R"({"version":"2.0","headers":{},"requestContext":{},"body":"hello"})");
   ControllerEventLog record;
-  ASSERT_TRUE(processRequestApiGateway(e, record, false, "id", 0).ok());
+  ASSERT_TRUE(processRequestApiGateway(normtest::node(e), record, false, "id", 0).ok());
   EXPECT_EQ(record.Request["body64"], "");
   EXPECT_EQ(record.Request["headers"]["content-length"], "5");
 }

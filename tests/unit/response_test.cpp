@@ -15,7 +15,7 @@ class ResponseTest : public normtest::NormaliseTest {
  protected:
   JsonValue map(const JsonValue& response, bool agentTruncated = false) {
     record.Request = "request side";
-    EXPECT_TRUE(processResponse(response, record, "1.1", agentTruncated, "inv-id").ok());
+    EXPECT_TRUE(processResponse(normtest::node(response), record, "1.1", agentTruncated, "inv-id").ok());
     EXPECT_EQ(record.Request, "request side");
     return record.Response;
   }

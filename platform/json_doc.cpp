@@ -1,0 +1,57 @@
+#include "platform/json_doc.h"
+
+#include <algorithm>
+
+std::string_view JsonNode::keyAt(size_t i) const {
+  const JsonDoc::Member& m = doc_->members_[node().begin + i];
+  return doc_->textAt(m.keyBegin, m.keySize);
+}
+
+JsonNode JsonNode::valueAt(size_t i) const {
+  return JsonNode(doc_, doc_->members_[node().begin + i].value);
+}
+
+JsonNode JsonNode::at(size_t i) const {
+  return JsonNode(doc_, doc_->elements_[node().begin + i]);
+}
+
+JsonNode JsonNode::find(std::string_view name) const {
+  if (!isObject()) return {};
+  const auto first = doc_->members_.begin() + node().begin;
+  const auto last = first + node().size;
+  auto it = std::lower_bound(first, last, name, [this](const JsonDoc::Member& m, std::string_view key) {
+    return doc_->textAt(m.keyBegin, m.keySize) < key;
+  });
+  if (it == last || doc_->textAt(it->keyBegin, it->keySize) != name) return {};
+  return JsonNode(doc_, it->value);
+}
+
+JsonValue JsonNode::toJsonValue() const {
+  switch (kind()) {
+    case Kind::kNull:
+      return nullptr;
+    case Kind::kFalse:
+      return false;
+    case Kind::kTrue:
+      return true;
+    case Kind::kNumber:
+      return number();
+    case Kind::kString:
+      return std::string(text());
+    case Kind::kArray: {
+      JsonValue out = JsonValue::array();
+      auto& items = out.get_ref<JsonValue::array_t&>();
+      items.reserve(size());
+      for (size_t i = 0; i < size(); ++i) items.push_back(at(i).toJsonValue());
+      return out;
+    }
+    case Kind::kObject: {
+      JsonValue out = JsonValue::object();
+      auto& members = out.get_ref<JsonValue::object_t&>();
+      for (size_t i = 0; i < size(); ++i)
+        members.emplace_hint(members.end(), keyAt(i), valueAt(i).toJsonValue());
+      return out;
+    }
+  }
+  return nullptr;
+}
