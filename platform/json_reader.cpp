@@ -297,6 +297,7 @@ void sortMembers(const std::string& text, JsonDoc::Member* first, JsonDoc::Membe
     return std::string_view(text.data() + a.keyBegin, a.keySize) <
            std::string_view(text.data() + b.keyBegin, b.keySize);
   };
+  if (last - first < 2) return;  // (an empty object may have no storage at all)
   if (last - first <= 32) {  // the usual size: insertion sort, no allocation, stable
     for (JsonDoc::Member* i = first + 1; i < last; ++i) {
       JsonDoc::Member m = *i;

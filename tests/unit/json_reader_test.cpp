@@ -30,6 +30,7 @@ TEST(ParseJsonValue, DecodesValues) {
       {" {\"a\":[1,2.5e1,-0,true,false,null,\"x\"],\"b\":{}} ",
        JsonValue::parse(R"({"a":[1.0,25.0,-0.0,true,false,null,"x"],"b":{}})")},
       {"\t\r\n[]\n", JsonValue::array()},
+      {"{}", JsonValue::object()},
       {"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u0041\\u00e9\\u20ac\"", "\"\\/\b\f\n\r\tA\xC3\xA9\xE2\x82\xAC"},
       {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
       // Lone surrogates become U+FFFD; an escape after an unpaired one is read on its own.
