@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "platform/json_lex.h"
+#include "platform/small_sort.h"
 
 using namespace json_lex;
 
@@ -293,21 +294,10 @@ namespace {
 
 // Members sorted by name, stable so that of a repeated name the last comes last.
 void sortMembers(const std::string& text, JsonDoc::Member* first, JsonDoc::Member* last) {
-  auto less = [&text](const JsonDoc::Member& a, const JsonDoc::Member& b) {
+  stableSortSmall(first, last, [&text](const JsonDoc::Member& a, const JsonDoc::Member& b) {
     return std::string_view(text.data() + a.keyBegin, a.keySize) <
            std::string_view(text.data() + b.keyBegin, b.keySize);
-  };
-  if (last - first < 2) return;  // (an empty object may have no storage at all)
-  if (last - first <= 32) {  // the usual size: insertion sort, no allocation, stable
-    for (JsonDoc::Member* i = first + 1; i < last; ++i) {
-      JsonDoc::Member m = *i;
-      JsonDoc::Member* j = i;
-      for (; j > first && less(m, *(j - 1)); --j) *j = *(j - 1);
-      *j = m;
-    }
-    return;
-  }
-  std::stable_sort(first, last, less);
+  });
 }
 
 }  // namespace

@@ -253,6 +253,45 @@ Status appendJsonValue(const JsonValue& value, std::string& out) {
   return err;
 }
 
+void appendJsonNode(JsonNode v, std::string& out) {
+  using Kind = JsonNode::Kind;
+  switch (v.kind()) {
+    case Kind::kNull:
+      out += "null";
+      return;
+    case Kind::kFalse:
+      out += "false";
+      return;
+    case Kind::kTrue:
+      out += "true";
+      return;
+    case Kind::kNumber:
+      (void)appendJsonNumber(v.number(), out);  // finite: the reader refuses anything else
+      return;
+    case Kind::kString:
+      appendJsonString(v.text(), out);
+      return;
+    case Kind::kArray:
+      out.push_back('[');
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        appendJsonNode(v.at(i), out);
+      }
+      out.push_back(']');
+      return;
+    case Kind::kObject:
+      out.push_back('{');
+      for (size_t i = 0; i < v.size(); ++i) {  // members are kept in byte order of their names
+        if (i > 0) out.push_back(',');
+        appendJsonString(v.keyAt(i), out);
+        out.push_back(':');
+        appendJsonNode(v.valueAt(i), out);
+      }
+      out.push_back('}');
+      return;
+  }
+}
+
 Result<std::string> toJsonText(const JsonValue& value) {
   std::string out;
   Status s = appendJsonValue(value, out);

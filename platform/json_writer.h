@@ -15,6 +15,10 @@
 // hold; `out` is then restored to the size it had on entry.
 Status appendJsonValue(const JsonValue& value, std::string& out);
 
+// Appends the compact text of a document value, as appendJsonValue would for the same tree.
+// Never fails: a document holds no NaN or infinity.
+void appendJsonNode(JsonNode value, std::string& out);
+
 // Appends `s` as a quoted JSON string: \" \\ \b \f \n \r \t short; other bytes below 0x20
 // and < > & as \u00xx (lower-case hex); U+2028/U+2029 escaped; every byte that is not part
 // of valid UTF-8 as \ufffd.

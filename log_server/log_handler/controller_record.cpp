@@ -8,6 +8,7 @@
 #include "log_server/stats.h"
 #include "platform/codec.h"
 #include "platform/json_writer.h"
+#include "platform/small_sort.h"
 #include "platform/time_layout.h"
 
 int64_t systemNowMs() {
@@ -24,9 +25,9 @@ Status appendControllerEventLog(const ControllerEventLog& r, std::string& out) {
     return s;
   };
   out += "{\"request\":";
-  if (Status s = appendJsonValue(r.Request, out); !s.ok()) return fail(s);
+  out += r.Request.empty() ? std::string_view("null") : std::string_view(r.Request);
   out += ",\"response\":";
-  if (Status s = appendJsonValue(r.Response, out); !s.ok()) return fail(s);
+  out += r.Response.empty() ? std::string_view("null") : std::string_view(r.Response);
   out += ",\"client_ip\":";
   appendJsonString(r.ClientIp, out);
   out += ",\"client_port\":";
@@ -113,19 +114,55 @@ int64_t convertTimeToTimestampMs(std::string_view t) {
   return clamped / 1000000;
 }
 
-std::string lowerCaseName(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  appendLowerCase(name, out);
-  return out;
+void RecordHeaders::clear() {
+  text_.clear();
+  entries_.clear();
 }
 
-void copyHeadersLowerCased(JsonNode headers, JsonValue::object_t& dst) {
+void RecordHeaders::addCaptured(JsonNode headers) {
   if (!headers.isObject()) return;
   for (size_t i = 0; i < headers.size(); ++i) {
-    const JsonNode value = headers.valueAt(i);
-    // Header values are texts; anything else is carried over as it was captured.
-    JsonValue copy = value.isString() ? JsonValue(std::string(value.text())) : value.toJsonValue();
-    dst.insert_or_assign(lowerCaseName(headers.keyAt(i)), std::move(copy));
+    Entry e;
+    e.nameBegin = static_cast<uint32_t>(text_.size());
+    appendLowerCase(headers.keyAt(i), text_);
+    e.nameSize = static_cast<uint32_t>(text_.size() - e.nameBegin);
+    e.captured = headers.valueAt(i);
+    entries_.push_back(e);
   }
+}
+
+void RecordHeaders::set(std::string_view name, std::string_view value) {
+  Entry e;
+  e.own = true;
+  e.nameBegin = static_cast<uint32_t>(text_.size());
+  text_.append(name);
+  e.nameSize = static_cast<uint32_t>(name.size());
+  e.valueBegin = static_cast<uint32_t>(text_.size());
+  text_.append(value);
+  e.valueSize = static_cast<uint32_t>(value.size());
+  entries_.push_back(e);
+}
+
+void RecordHeaders::appendTo(std::string& out) {
+  // Stable: of equal names the one added last comes last, and it is the one kept.
+  stableSortSmall(entries_.begin(), entries_.end(), [this](const Entry& a, const Entry& b) {
+    return at(a.nameBegin, a.nameSize) < at(b.nameBegin, b.nameSize);
+  });
+  out.push_back('{');
+  bool first = true;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const Entry& e = entries_[i];
+    const std::string_view name = at(e.nameBegin, e.nameSize);
+    if (i + 1 < entries_.size() && name == at(entries_[i + 1].nameBegin, entries_[i + 1].nameSize)) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    appendJsonString(name, out);
+    out.push_back(':');
+    if (e.own) {
+      appendJsonString(at(e.valueBegin, e.valueSize), out);
+    } else {
+      appendJsonNode(e.captured, out);
+    }
+  }
+  out.push_back('}');
 }

@@ -13,10 +13,12 @@
 #include "platform/error.h"
 #include "platform/json_reader.h"
 
-// One normalised invocation. Request and Response are JSON objects once mapped (null before).
+// One normalised invocation. Request and Response hold their sections already written as
+// compact JSON objects (empty before mapping, written as null), so that the mappings build no
+// tree and the batch only copies their text.
 struct ControllerEventLog {
-  JsonValue Request;
-  JsonValue Response;
+  std::string Request;
+  std::string Response;
   std::string ClientIp;
   int64_t ClientPort = 0;
   uint64_t StartedAt = 0;
@@ -24,9 +26,35 @@ struct ControllerEventLog {
   std::map<std::string, int64_t> Latencies;  // one entry, "request"
 };
 
+// The "headers" object of a record section: the captured headers under their lower-cased
+// names (of names equal once lower-cased, the last in byte order of the captured names wins),
+// then the extension's own, which replace a captured header of the same name. Written in
+// byte order of the names. Reusable: clear() keeps the memory.
+class RecordHeaders {
+ public:
+  void clear();
+  // Adds every member of `headers` (an object; anything else has none), values unchanged.
+  void addCaptured(JsonNode headers);
+  // Adds (or replaces) a header of the extension's own.
+  void set(std::string_view name, std::string_view value);
+  void appendTo(std::string& out);
+
+ private:
+  struct Entry {
+    uint32_t nameBegin = 0, nameSize = 0;    // in text_
+    uint32_t valueBegin = 0, valueSize = 0;  // in text_, for our own headers
+    JsonNode captured;                       // for captured headers
+    bool own = false;
+  };
+  std::string_view at(uint32_t begin, uint32_t size) const { return {text_.data() + begin, size}; }
+
+  std::string text_;
+  std::vector<Entry> entries_;
+};
+
 // Appends the record as one compact JSON object, members in the fixed order "request",
 // "response", "client_ip", "client_port", "started_at", "tries", "latencies". Fails only when
-// a captured value cannot be written (a NaN or infinite float); `out` is then restored.
+// a value in Tries cannot be written (a NaN or infinite float); `out` is then restored.
 Status appendControllerEventLog(const ControllerEventLog& record, std::string& out);
 
 // Appends the records as one JSON array ("[]" when there are none); on failure `out` is restored.
@@ -52,11 +80,3 @@ int64_t convertTimeToTimestampMs(std::string_view t);
 using ClockMs = int64_t (*)();
 int64_t systemNowMs();
 extern ClockMs nowMs;
-
-// Appends `name` lower-cased (Unicode) as a header map key.
-std::string lowerCaseName(std::string_view name);
-
-// Copies every member of `headers` (an object; anything else has none) into the object `dst`
-// under its lower-cased name, values unchanged; of names equal once lower-cased, the last in
-// byte order of the captured names wins.
-void copyHeadersLowerCased(JsonNode headers, JsonValue::object_t& dst);

@@ -64,7 +64,14 @@ int64_t wholeLatency(double latency) {
 }
 
 Status processEvent(const EventLog& event, ControllerEventLog& out) {
-  out = ControllerEventLog{};
+  // Reset field by field: the texts keep their memory for the next record.
+  out.Request.clear();
+  out.Response.clear();
+  out.ClientIp.clear();
+  out.ClientPort = 0;
+  out.StartedAt = 0;
+  out.Tries.clear();
+  out.Latencies.clear();
   Result<std::string> httpVersion = processRequest(event.Request(), out, event.RequestBodyTruncated,
                                                    event.RequestId, wholeLatency(event.Latency));
   if (!httpVersion.ok()) {

@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "platform/json_writer.h"
+
 namespace {
 
 // Above this the buffer goes back to the allocator once the batch is delivered: an outage
@@ -11,13 +13,22 @@ namespace {
 constexpr size_t kKeptCapacity = size_t{1} << 20;
 constexpr const char* kMask = "***";
 
-void maskHeaders(JsonValue& section) {
-  if (!section.is_object()) return;
-  auto headers = section.find("headers");
-  if (headers == section.end() || !headers->is_object()) return;
+// The section's text with credential header values masked. Written by our own writer, the
+// text reads back to a tree that writes the same bytes, so only the masked values change.
+void maskHeaders(std::string& section) {
+  if (section.empty()) return;
+  Result<JsonValue> tree = parseJsonValue(section);
+  if (!tree.ok() || !tree.value().is_object()) return;
+  auto headers = tree.value().find("headers");
+  if (headers == tree.value().end() || !headers->is_object()) return;
+  bool masked = false;
   for (auto& [name, value] : headers->items()) {
-    if (isCredentialHeader(name)) value = kMask;
+    if (!isCredentialHeader(name)) continue;
+    value = kMask;
+    masked = true;
   }
+  if (!masked) return;
+  if (Result<std::string> text = toJsonText(tree.value()); text.ok()) section = std::move(text).value();
 }
 
 }  // namespace

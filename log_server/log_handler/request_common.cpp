@@ -5,6 +5,7 @@
 #include "log_server/logger.h"
 #include "log_server/stats.h"
 #include "platform/codec.h"
+#include "platform/json_writer.h"
 
 bool captureFiltersSkip(std::string_view method, std::string_view uri, std::string_view contentType) {
   logger.Debug("[Tarnwick] method {} uri {} contentType {}", method, uri, contentType);
@@ -74,36 +75,51 @@ void prepareRequestBody(RequestBody& b) {
 }
 
 void writeRequestSide(const RequestSide& side, RequestBody& body, ControllerEventLog& eventlog) {
-  eventlog.Request = JsonValue::object();
-  auto& section = eventlog.Request.get_ref<JsonValue::object_t&>();
-
+  static thread_local RecordHeaders headers;
   const LoggingModeType headersMode = controllerConfig.loggingMode();
-  if (headersMode != MinimumMode && headersMode != NoLoggingMode) {
-    JsonValue headers = JsonValue::object();
-    auto& h = headers.get_ref<JsonValue::object_t&>();
-    copyHeadersLowerCased(side.headers, h);
-    if (body.contentLength != 0) h.insert_or_assign("content-length", std::to_string(body.contentLength));
-    h.insert_or_assign("x-http-version", std::string(side.httpVersion));
-    h.insert_or_assign("x-tw-aws-request-id", std::string(side.requestId));
-    h.insert_or_assign("x-request-id", std::string(side.awsRequestId));
-    if (side.routeKey != nullptr) h.insert_or_assign("x-tw-aws-route-key", std::string(*side.routeKey));
-    h.insert_or_assign("x-tw-aws-function-name", LambdaFunctionName);
-    h.insert_or_assign("x-tw-extension-version", controllerConfig.SensorVersion);
-    if (body.truncated) h.insert_or_assign("x-tw-req-truncated-body", "true");
-    section.emplace("headers", std::move(headers));
+  const bool withHeaders = headersMode != MinimumMode && headersMode != NoLoggingMode;
+  if (withHeaders) {
+    headers.clear();
+    headers.addCaptured(side.headers);
+    if (body.contentLength != 0) headers.set("content-length", std::to_string(body.contentLength));
+    headers.set("x-http-version", side.httpVersion);
+    headers.set("x-tw-aws-request-id", side.requestId);
+    headers.set("x-request-id", side.awsRequestId);
+    if (side.routeKey != nullptr) headers.set("x-tw-aws-route-key", *side.routeKey);
+    headers.set("x-tw-aws-function-name", LambdaFunctionName);
+    headers.set("x-tw-extension-version", controllerConfig.SensorVersion);
+    if (body.truncated) headers.set("x-tw-req-truncated-body", "true");
   }
+  const bool withBody = controllerConfig.loggingMode() == DefaultMode;
 
-  section.emplace("uri", std::string(side.uri));
-  section.emplace("method", std::string(side.method));
-  if (!side.queryString.empty()) section.emplace("querystring", std::string(side.queryString));
-
-  if (controllerConfig.loggingMode() == DefaultMode) {
+  // Members in byte order of their names.
+  std::string& out = eventlog.Request;
+  out.clear();
+  out.push_back('{');
+  if (withBody) {
     // Only a body that went through the size limit and encoding is sent; one that missed
     // them because the mode changed meanwhile is left out rather than sent raw.
-    std::string body64;
-    if (body.prepared) body64 = body.isEncoded ? std::move(body.encoded) : std::string(body.captured);
-    section.emplace("body64", std::move(body64));
+    out += "\"body64\":";
+    appendJsonString(!body.prepared   ? std::string_view()
+                     : body.isEncoded ? body.encoded
+                                      : body.captured,
+                     out);
+    out.push_back(',');
   }
+  if (withHeaders) {
+    out += "\"headers\":";
+    headers.appendTo(out);
+    out.push_back(',');
+  }
+  out += "\"method\":";
+  appendJsonString(side.method, out);
+  if (!side.queryString.empty()) {
+    out += ",\"querystring\":";
+    appendJsonString(side.queryString, out);
+  }
+  out += ",\"uri\":";
+  appendJsonString(side.uri, out);
+  out.push_back('}');
 
   eventlog.ClientIp.assign(side.sourceIp);
   eventlog.ClientPort = 0;

@@ -5,6 +5,7 @@
 #include "log_server/log_handler/request_common.h"
 #include "log_server/stats.h"
 #include "platform/codec.h"
+#include "platform/json_writer.h"
 
 namespace {
 
@@ -63,28 +64,40 @@ Status processResponse(JsonNode response, ControllerEventLog& eventlog, std::str
   if (controllerConfig.loggingMode() == DefaultMode && !skipContentType(contentType))
     prepareResponseBody(body);
 
-  eventlog.Response = JsonValue::object();
-  auto& section = eventlog.Response.get_ref<JsonValue::object_t&>();
-
+  static thread_local RecordHeaders recordHeaders;
   const LoggingModeType headersMode = controllerConfig.loggingMode();
-  if (headersMode == DefaultMode || headersMode == MetadataMode) {
-    JsonValue out = JsonValue::object();
-    auto& h = out.get_ref<JsonValue::object_t&>();
-    copyHeadersLowerCased(headers, h);
-    if (body.contentLength != 0) h.insert_or_assign("content-length", std::to_string(body.contentLength));
-    if (body.truncated) h.insert_or_assign("x-tw-resp-truncated-body", "true");
-    h.insert_or_assign("x-http-version", std::string(httpVersion));
-    h.insert_or_assign("x-request-id", std::string(awsRequestId));
-    h.insert_or_assign("X-Tw-Sensor-Hostname", controllerConfig.SensorHostname);
-    h.insert_or_assign("X-Tw-Sensor-Instance", controllerConfig.SensorInstanceName);
-    h.insert_or_assign("X-Tw-Plugin-Version", controllerConfig.SensorVersion);
-    section.emplace("headers", std::move(out));
+  const bool withHeaders = headersMode == DefaultMode || headersMode == MetadataMode;
+  if (withHeaders) {
+    recordHeaders.clear();
+    recordHeaders.addCaptured(headers);
+    if (body.contentLength != 0) recordHeaders.set("content-length", std::to_string(body.contentLength));
+    if (body.truncated) recordHeaders.set("x-tw-resp-truncated-body", "true");
+    recordHeaders.set("x-http-version", httpVersion);
+    recordHeaders.set("x-request-id", awsRequestId);
+    recordHeaders.set("X-Tw-Sensor-Hostname", controllerConfig.SensorHostname);
+    recordHeaders.set("X-Tw-Sensor-Instance", controllerConfig.SensorInstanceName);
+    recordHeaders.set("X-Tw-Plugin-Version", controllerConfig.SensorVersion);
   }
-
   // Every default-mode record carries "body64" as base64 text: empty when the body was not
   // prepared (content type rejected, or the mode changed meanwhile).
-  if (controllerConfig.loggingMode() == DefaultMode) section.emplace("body64", std::move(body.encoded));
+  const bool withBody = controllerConfig.loggingMode() == DefaultMode;
 
-  section.emplace("status", statusCode);
+  // Members in byte order of their names.
+  std::string& out = eventlog.Response;
+  out.clear();
+  out.push_back('{');
+  if (withBody) {
+    out += "\"body64\":";
+    appendJsonString(body.encoded, out);
+    out.push_back(',');
+  }
+  if (withHeaders) {
+    out += "\"headers\":";
+    recordHeaders.appendTo(out);
+    out.push_back(',');
+  }
+  out += "\"status\":";
+  appendJsonInteger(statusCode, out);
+  out.push_back('}');
   return Status::Ok();
 }

@@ -23,7 +23,7 @@ class ApiGatewayTest : public normtest::NormaliseTest {
   Result<std::string> map(const JsonValue& event, bool agentTruncated = false) {
     return processRequestApiGateway(normtest::node(event), record, agentTruncated, "inv-id", 42);
   }
-  const JsonValue& headers() { return record.Request["headers"]; }
+  JsonValue headers() { return normtest::section(record.Request)["headers"]; }
   ControllerEventLog record;
 };
 
@@ -36,7 +36,8 @@ TEST_F(ApiGatewayTest, MapsRequestSideInDefaultMode) {
   Result<std::string> v = map(e);
   ASSERT_TRUE(v.ok()) << v.error().message;
   EXPECT_EQ(v.value(), "1.1");
-  EXPECT_EQ(record.Request, parse(R"({"body64":"","method":"POST","uri":"/orders","querystring":"a=1&b=2",
+  EXPECT_EQ(normtest::section(record.Request),
+            parse(R"({"body64":"","method":"POST","uri":"/orders","querystring":"a=1&b=2",
     "headers":{"content-type":"text/plain","x-amzn-trace-id":"trace-1","x-multi":["a",1.5],
       "x-http-version":"1.1","x-tw-aws-request-id":"ctx-id","x-request-id":"inv-id",
       "x-tw-aws-route-key":"POST /orders","x-tw-aws-function-name":"orders-fn","x-tw-extension-version":"2.4.1"}})"));
@@ -45,7 +46,8 @@ TEST_F(ApiGatewayTest, MapsRequestSideInDefaultMode) {
   EXPECT_EQ(record.StartedAt, 1707572701000u);
   EXPECT_TRUE(record.Tries.empty());
   EXPECT_EQ(record.Latencies, (std::map<std::string, int64_t>{{"request", 42}}));
-  EXPECT_EQ(record.Request["headers"]["x-multi"][1].type(), JsonValue::value_t::number_float);
+  EXPECT_EQ(normtest::section(record.Request)["headers"]["x-multi"][1].type(),
+            JsonValue::value_t::number_float);
 }
 
 TEST_F(ApiGatewayTest, RequiredMembersMissingFailWithoutTouchingRecord) {
@@ -60,7 +62,7 @@ TEST_F(ApiGatewayTest, RequiredMembersMissingFailWithoutTouchingRecord) {
     EXPECT_EQ(v.error().message, "request parsing error");
     EXPECT_EQ(cap.lines(), std::vector<std::string>{"[Tarnwick] Error in parsing request event"});
     EXPECT_EQ(record.ClientIp, "untouched");
-    EXPECT_TRUE(record.Request.is_null());
+    EXPECT_TRUE(record.Request.empty());
   }
 }
 
@@ -68,8 +70,8 @@ TEST_F(ApiGatewayTest, WithoutHttpObjectValuesAreEmpty) {
   Result<std::string> v = map(parse(R"({"headers":{},"requestContext":{"http":"GET"}})"));
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(v.value(), "");
-  EXPECT_EQ(record.Request["method"], "");
-  EXPECT_EQ(record.Request["uri"], "");
+  EXPECT_EQ(normtest::section(record.Request)["method"], "");
+  EXPECT_EQ(normtest::section(record.Request)["uri"], "");
   EXPECT_EQ(record.ClientIp, "");
   EXPECT_EQ(headers()["x-http-version"], "");
   EXPECT_EQ(headers()["x-tw-aws-route-key"], "");
@@ -147,9 +149,10 @@ TEST_F(ApiGatewayTest, QueryStringSpellings) {
     if (c.lower) e["rawQueryString"] = *c.lower;
     ASSERT_TRUE(map(e).ok());
     if (c.expected) {
-      EXPECT_EQ(record.Request["querystring"], *c.expected);
+      EXPECT_EQ(normtest::section(record.Request)["querystring"], *c.expected);
     } else {
-      EXPECT_FALSE(record.Request.contains("querystring")) << record.Request.dump();
+      EXPECT_FALSE(normtest::section(record.Request).contains("querystring"))
+          << normtest::section(record.Request).dump();
     }
   }
 }
@@ -162,7 +165,7 @@ TEST_F(ApiGatewayTest, SkippedEventYieldsErrorAndNoRecord) {
   Result<std::string> v = map(e);
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.error().message, "skip api (GET /health)");
-  EXPECT_TRUE(record.Request.is_null());
+  EXPECT_TRUE(record.Request.empty());
   EXPECT_EQ(extensionStats.SkipUris.load(), 1u);
 
   e = baseEvent();
@@ -207,7 +210,7 @@ TEST_F(ApiGatewayTest, ModesDecideHeadersAndBody) {
     setMode(c.mode);
     clearStats();
     ASSERT_TRUE(map(e).ok());
-    EXPECT_EQ(record.Request, parse(c.section)) << int(c.mode);
+    EXPECT_EQ(normtest::section(record.Request), parse(c.section)) << int(c.mode);
     EXPECT_EQ(extensionStats.RequestBodyEncoded.load() + extensionStats.RequestBodyTruncated.load(), 0u);
   }
 }
@@ -228,8 +231,8 @@ TEST_F(ApiGatewayTest, ModeIsReadAfreshAfterTheFilters) {
   nowMs = &clockSwitchingToDefault;
   JsonValue e = parse(R"({"version":"2.0","headers":{},"requestContext":{},"body":"hello"})");
   ASSERT_TRUE(map(e).ok());
-  EXPECT_EQ(record.Request["body64"], b64("hello"));
-  EXPECT_EQ(record.Request["headers"]["content-length"], "5");
+  EXPECT_EQ(normtest::section(record.Request)["body64"], b64("hello"));
+  EXPECT_EQ(normtest::section(record.Request)["headers"]["content-length"], "5");
 }
 
 }  // namespace

@@ -15,8 +15,8 @@ class ControllerRecordTest : public NormaliseTest {};
 
 TEST_F(ControllerRecordTest, WritesAllSevenMembersInOrder) {
   ControllerEventLog r;
-  r.Request = {{"uri", "/a"}, {"method", "GET"}, {"headers", {{"x-b", "1"}, {"x-a", "<2>"}}}};
-  r.Response = {{"status", int64_t{200}}};
+  r.Request = R"({"headers":{"x-a":"\u003c2\u003e","x-b":"1"},"method":"GET","uri":"/a"})";
+  r.Response = R"({"status":200})";
   r.ClientIp = "203.0.113.7";
   r.StartedAt = 1707572701000;
   r.Latencies["request"] = 37;
@@ -50,7 +50,7 @@ TEST_F(ControllerRecordTest, ArrayOfRecordsAndFailureRestoresBuffer) {
   ASSERT_TRUE(appendControllerEventLogs({}, empty).ok());
   EXPECT_EQ(empty, "[]");
 
-  records[1].Response = {{"x", std::nan("")}};
+  records[1].Tries = {std::nan("")};
   std::string kept = "kept";
   Status s = appendControllerEventLogs(records, kept);
   ASSERT_FALSE(s.ok());
@@ -197,13 +197,27 @@ TEST_F(ControllerRecordTest, UnparsableTimeGivesNowAndOneWarning) {
   }
 }
 
-TEST_F(ControllerRecordTest, HeaderNamesLowerCasedValuesKept) {
-  JsonValue headers = {{"Content-Type", "a"}, {"X-NUM", 5.0}, {"x-list", {1.0, "b"}}};
-  JsonValue::object_t dst;
-  copyHeadersLowerCased(normtest::node(headers), dst);
-  EXPECT_EQ(JsonValue(dst), normtest::parse(R"({"content-type":"a","x-num":5.0,"x-list":[1.0,"b"]})"));
-  copyHeadersLowerCased(JsonNode(), dst);
-  EXPECT_EQ(dst.size(), 3u);
+TEST_F(ControllerRecordTest, HeaderNamesLowerCasedValuesKeptOwnHeadersWin) {
+  // Captured names in byte order: "X-Dup" < "x-dup", so the lower-case one's value wins;
+  // our own "x-request-id" replaces the captured one whatever its case.
+  const JsonValue headers = {{"Content-Type", "a"}, {"X-NUM", 5.0},      {"x-list", {1.0, "b"}},
+                             {"X-Dup", "first"},    {"x-dup", "second"}, {"X-Request-Id", "client"}};
+  RecordHeaders h;
+  for (int round = 0; round < 2; ++round) {  // clear() starts afresh
+    h.clear();
+    h.addCaptured(normtest::node(headers));
+    h.set("x-request-id", "ours");
+    h.set("X-Tw-Own", "<v>");
+    std::string out;
+    h.appendTo(out);
+    EXPECT_EQ(out, R"({"X-Tw-Own":"\u003cv\u003e","content-type":"a","x-dup":"second","x-list":[1,"b"],)"
+                   R"("x-num":5,"x-request-id":"ours"})");
+  }
+  h.clear();
+  h.addCaptured(JsonNode());
+  std::string none;
+  h.appendTo(none);
+  EXPECT_EQ(none, "{}");
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ TEST_F(EventProcessingTest, UnsupportedEventIsLoggedAndCounted) {
                                       "format"}));
   EXPECT_EQ(extensionStats.UnsupportedEventType.load(), 1u);
   EXPECT_EQ(extensionStats.ProcessRequestErrors.load(), 1u);
-  EXPECT_TRUE(record.Request.is_null());
+  EXPECT_TRUE(record.Request.empty());
 }
 
 TEST_F(EventProcessingTest, UnsupportedEventWrittenWithWireEscapes) {
@@ -135,15 +135,15 @@ TEST_F(EventProcessingTest, JoinsRequestAndResponseAndResetsReusedRecord) {
   ASSERT_TRUE(processEvent(event, record).ok());
   EXPECT_TRUE(record.Tries.empty());
   EXPECT_EQ(record.ClientIp, "");
-  EXPECT_EQ(record.Response["headers"]["x-http-version"], "2.0");
-  EXPECT_EQ(record.Response["headers"]["x-request-id"], "rid");
-  EXPECT_EQ(record.Request["headers"]["x-request-id"], "rid");
+  EXPECT_EQ(normtest::section(record.Response)["headers"]["x-http-version"], "2.0");
+  EXPECT_EQ(normtest::section(record.Response)["headers"]["x-request-id"], "rid");
+  EXPECT_EQ(normtest::section(record.Request)["headers"]["x-request-id"], "rid");
 
   // A failing event leaves no trace of the previous one.
   event.RequestAt = JsonDoc::kNone;
   ASSERT_FALSE(processEvent(event, record).ok());
-  EXPECT_TRUE(record.Request.is_null());
-  EXPECT_TRUE(record.Response.is_null());
+  EXPECT_TRUE(record.Request.empty());
+  EXPECT_TRUE(record.Response.empty());
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ TEST_F(LoadBalancerTest, MapsRequestSide) {
   Result<std::string> v = map(e);
   ASSERT_TRUE(v.ok()) << v.error().message;
   EXPECT_EQ(v.value(), "1.1");
-  EXPECT_EQ(record.Request, parse(R"({"body64":"","method":"PUT","uri":"/profile/7",
+  EXPECT_EQ(normtest::section(record.Request), parse(R"({"body64":"","method":"PUT","uri":"/profile/7",
     "querystring":"fields=name&fields=email&v=2","headers":{"x-forwarded-for":"198.51.100.23, 10.0.0.5",
     "x-amzn-trace-id":"Root=1-abc","x-http-version":"1.1","x-tw-aws-request-id":"Root=1-abc",
     "x-request-id":"inv-id","x-tw-aws-function-name":"orders-fn","x-tw-extension-version":"2.4.1"}})"));
@@ -45,7 +45,7 @@ TEST_F(LoadBalancerTest, MissingHeadersFail) {
     ASSERT_FALSE(v.ok());
     EXPECT_EQ(v.error().message, "request parsing error");
     EXPECT_EQ(cap.lines(), std::vector<std::string>{"[Tarnwick] Error in parsing ALB request event"});
-    EXPECT_TRUE(record.Request.is_null());
+    EXPECT_TRUE(record.Request.empty());
   }
 }
 
@@ -60,7 +60,7 @@ TEST_F(LoadBalancerTest, HttpVersionFromForwardedHeader) {
     Result<std::string> v = map(e);
     ASSERT_TRUE(v.ok());
     EXPECT_EQ(v.value(), version);
-    EXPECT_EQ(record.Request["headers"]["x-http-version"], version);
+    EXPECT_EQ(normtest::section(record.Request)["headers"]["x-http-version"], version);
   }
 }
 
@@ -98,7 +98,7 @@ TEST_F(LoadBalancerTest, NoQueryEntryWhenNothingToWrite) {
     JsonValue e = baseEvent();
     e["queryStringParameters"] = parse(params);
     ASSERT_TRUE(map(e).ok());
-    EXPECT_FALSE(record.Request.contains("querystring")) << params;
+    EXPECT_FALSE(normtest::section(record.Request).contains("querystring")) << params;
   }
 }
 

@@ -53,6 +53,11 @@ inline JsonValue parse(std::string_view text) {
   return v;
 }
 
+// A record section's text as a tree (null when the section was never written).
+inline JsonValue section(const std::string& text) {
+  return text.empty() ? JsonValue() : parse(text);
+}
+
 // The value as a listener would have read it (every number a double), for the mappings
 // under test. Its document lives until the test program ends.
 inline JsonNode node(const JsonValue& v) {

@@ -5,14 +5,20 @@
 #include <cmath>
 #include <string>
 
+#include "platform/json_writer.h"
+
 namespace {
 
+std::string text(const JsonValue& section) {
+  return toJsonText(section).value();
+}
+
 ControllerEventLog record(int id, size_t pad = 0) {
+  JsonValue request = {{"headers", {{"x-request-id", "r" + std::to_string(id)}}}};
+  if (pad) request["body"] = std::string(pad, 'p');
   ControllerEventLog r;
-  r.Request = JsonValue::object();
-  r.Request["headers"] = {{"x-request-id", "r" + std::to_string(id)}};
-  if (pad) r.Request["body"] = std::string(pad, 'p');
-  r.Response = JsonValue::object();
+  r.Request = text(request);
+  r.Response = "{}";
   r.Latencies["request"] = id;
   return r;
 }
@@ -52,7 +58,7 @@ TEST(RecordBatch, ARecordThatCannotBeWrittenLeavesTheBatchAsItWas) {
   RecordBatch b;
   ASSERT_TRUE(b.add(record(1)).ok());
   ControllerEventLog bad = record(2);
-  bad.Request["x"] = std::nan("");
+  bad.Tries = {std::nan("")};
   EXPECT_FALSE(b.add(bad).ok());
   ASSERT_TRUE(b.add(record(3)).ok());
   EXPECT_EQ(ids(b.arrayText()), (std::vector<std::string>{"r1", "r3"}));
@@ -91,14 +97,18 @@ TEST(RecordBatch, TrimKeepsTheNewestWithinCountAndBytes) {
 
 TEST(MaskedForLog, HidesCredentialHeaderValuesOnlyInTheCopy) {
   ControllerEventLog r = record(1);
-  r.Request["headers"]["authorization"] = "Bearer secret-1";
-  r.Request["headers"]["proxy-authorization"] = "Basic secret-2";
-  r.Request["headers"]["cookie"] = "session=secret-3";
-  r.Request["headers"]["x-api-key"] = "secret-4";
-  r.Request["headers"]["x-amz-security-token"] = "secret-5";
-  r.Request["headers"]["content-type"] = "application/json";
-  r.Response["headers"] = {{"set-cookie", "id=secret-6"}, {"location", "/orders/42"}};
-  r.Request["body"] = "authorization: not a header";
+  JsonValue request = JsonValue::parse(r.Request);
+  request["headers"]["authorization"] = "Bearer secret-1";
+  request["headers"]["proxy-authorization"] = "Basic secret-2";
+  request["headers"]["cookie"] = "session=secret-3";
+  request["headers"]["x-api-key"] = "secret-4";
+  request["headers"]["x-amz-security-token"] = "secret-5";
+  request["headers"]["content-type"] = "application/json";
+  request["headers"]["x-num"] = 1.5;
+  request["body"] = "authorization: not a header";
+  r.Request = text(request);
+  r.Response =
+      text({{"headers", {{"set-cookie", "id=secret-6"}, {"location", "/orders/42"}}}, {"status", 200}});
 
   ControllerEventLog masked = maskedForLog(r);
   std::string shown, sent;
@@ -108,11 +118,16 @@ TEST(MaskedForLog, HidesCredentialHeaderValuesOnlyInTheCopy) {
     EXPECT_EQ(shown.find("secret-" + std::to_string(i)), std::string::npos) << i;
     EXPECT_NE(sent.find("secret-" + std::to_string(i)), std::string::npos) << i;
   }
-  EXPECT_EQ(masked.Request["headers"]["authorization"], "***");
-  EXPECT_EQ(masked.Response["headers"]["set-cookie"], "***");
-  EXPECT_EQ(masked.Request["headers"]["content-type"], "application/json");
-  EXPECT_EQ(masked.Response["headers"]["location"], "/orders/42");
-  EXPECT_EQ(masked.Request["body"], "authorization: not a header");
+  // Only the masked values change: everything else is the same text.
+  request["headers"]["authorization"] = "***";
+  request["headers"]["proxy-authorization"] = "***";
+  request["headers"]["cookie"] = "***";
+  request["headers"]["x-api-key"] = "***";
+  request["headers"]["x-amz-security-token"] = "***";
+  EXPECT_EQ(masked.Request, text(request));
+  EXPECT_EQ(masked.Response, R"({"headers":{"location":"/orders/42","set-cookie":"***"},"status":200})");
+  const ControllerEventLog plain = record(2);
+  EXPECT_EQ(maskedForLog(plain).Request, plain.Request);
 }
 
 TEST(IsCredentialHeader, NamesIgnoringCase) {

@@ -97,7 +97,7 @@ TEST_F(RequestBodyTest, ApiGateway) {
     ControllerEventLog record;
     ASSERT_TRUE(processRequestApiGateway(normtest::node(e), record, c.agentTruncated, "id", 0).ok())
         << c.name;
-    check(c, record.Request);
+    check(c, normtest::section(record.Request));
     auto lines = cap.lines();
     if (c.decodeFailures) {
       ASSERT_EQ(lines.size(), 1u);
@@ -116,7 +116,7 @@ TEST_F(RequestBodyTest, LoadBalancer) {
     addBody(c, e);
     ControllerEventLog record;
     ASSERT_TRUE(processRequestALB(normtest::node(e), record, c.agentTruncated, "id", 0).ok()) << c.name;
-    check(c, record.Request);
+    check(c, normtest::section(record.Request));
   }
 }
 
@@ -125,7 +125,7 @@ TEST_F(RequestBodyTest, CapitalisedFlagIsReadFirst) {
     "IsBase64Encoded":false,"isBase64Encoded":true})");
   ControllerEventLog record;
   ASSERT_TRUE(processRequestApiGateway(normtest::node(e), record, false, "id", 0).ok());
-  EXPECT_EQ(record.Request["body64"], b64("aGk="));  // treated as text and encoded
+  EXPECT_EQ(normtest::section(record.Request)["body64"], b64("aGk="));  // treated as text and encoded
   EXPECT_EQ(extensionStats.RequestBodyEncoded.load(), 1u);
 }
 
@@ -134,8 +134,8 @@ TEST_F(RequestBodyTest, ConfiguredLimitApplies) {
   JsonValue e = parse(R"({"version":"2.0","headers":{},"requestContext":{},"body":"hello"})");
   ControllerEventLog record;
   ASSERT_TRUE(processRequestApiGateway(normtest::node(e), record, false, "id", 0).ok());
-  EXPECT_EQ(record.Request["body64"], "");
-  EXPECT_EQ(record.Request["headers"]["content-length"], "5");
+  EXPECT_EQ(normtest::section(record.Request)["body64"], "");
+  EXPECT_EQ(normtest::section(record.Request)["headers"]["content-length"], "5");
 }
 
 }  // namespace

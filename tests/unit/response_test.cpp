@@ -17,7 +17,7 @@ class ResponseTest : public normtest::NormaliseTest {
     record.Request = "request side";
     EXPECT_TRUE(processResponse(normtest::node(response), record, "1.1", agentTruncated, "inv-id").ok());
     EXPECT_EQ(record.Request, "request side");
-    return record.Response;
+    return normtest::section(record.Response);
   }
   std::string text(const JsonValue& response, bool agentTruncated = false) {
     return toText(map(response, agentTruncated));
