@@ -5,6 +5,42 @@
 #include <exception>
 
 EventQueue EventLogQueue(initialQueueSize, {maxQueuedEvents, maxQueuedEventBytes});
+EventLogPool SpentEventLogs;
+
+void EventLog::clear() {
+  Doc.clear();
+  RequestAt = JsonDoc::kNone;
+  ResponseAt = JsonDoc::kNone;
+  RequestId.clear();
+  Latency = 0;
+  RequestBodyTruncated = false;
+  ResponseBodyTruncated = false;
+}
+
+std::unique_ptr<EventLog> EventLogPool::take() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!kept_.empty()) {
+      std::unique_ptr<EventLog> log = std::move(kept_.back());
+      kept_.pop_back();
+      return log;
+    }
+  }
+  return std::make_unique<EventLog>();
+}
+
+void EventLogPool::give(std::unique_ptr<EventLog> log) {
+  if (!log || log->Doc.capacityBytes() + log->RequestId.capacity() > kMaxKeptBytes) return;
+  log->clear();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (kept_.size() < kMaxKept) kept_.push_back(std::move(log));
+}
+
+void EventLogPool::release() {
+  std::vector<std::unique_ptr<EventLog>> dropped;
+  std::lock_guard<std::mutex> lock(mu_);
+  dropped.swap(kept_);
+}
 
 namespace {
 
@@ -112,16 +148,16 @@ bool readField(JsonReader& reader, Field field, std::string_view name, EventLog&
   return reader.skipValue();
 }
 
-Result<EventLog> decode(std::string_view data) {
+Status decode(std::string_view data, EventLog& log) {
   JsonReader reader(data);
-  EventLog log;
+  log.clear();
   // Room for the usual capture in one go: its strings are never longer than the text, and
   // each value takes at least a few bytes of it.
   log.Doc.reserve(data.size());
   JsonReader::Kind kind = reader.peek();
   if (kind != JsonReader::Kind::kObject) {
     if (!reader.skipValue() || !reader.finish()) return reader.error();
-    if (kind == JsonReader::Kind::kNull) return log;
+    if (kind == JsonReader::Kind::kNull) return Status::Ok();
     return Error(fmt::format("cannot unmarshal {} into a value of type EventLog", kindName(kind)));
   }
   reader.beginObject();
@@ -133,15 +169,24 @@ Result<EventLog> decode(std::string_view data) {
   }
   if (!reader.finish()) return reader.error();
   if (!typeError.empty()) return Error(std::move(typeError));
-  return log;
+  return Status::Ok();
 }
 
 }  // namespace
 
-Result<EventLog> decodeEventLog(std::string_view data) {
+Status decodeEventLogInto(std::string_view data, EventLog& out) {
+  Status decoded = Status::Ok();
   try {
-    return decode(data);
+    decoded = decode(data, out);
   } catch (const std::exception& e) {  // only allocation failures can get here
-    return Error(fmt::format("cannot decode event: {}", e.what()));
+    decoded = Error(fmt::format("cannot decode event: {}", e.what()));
   }
+  if (!decoded.ok()) out.clear();
+  return decoded;
+}
+
+Result<EventLog> decodeEventLog(std::string_view data) {
+  EventLog log;
+  if (Status s = decodeEventLogInto(data, log); !s.ok()) return s.error();
+  return log;
 }

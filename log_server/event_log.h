@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/blocking_queue.h"
 #include "platform/error.h"
@@ -25,10 +27,39 @@ struct EventLog {
   double Latency = 0;
   bool RequestBodyTruncated = false;
   bool ResponseBodyTruncated = false;
+
+  // Back to an empty record, keeping the memory.
+  void clear();
 };
 
 // Decodes one wire record; the literal null yields an all-empty record.
 Result<EventLog> decodeEventLog(std::string_view data);
+// The same into `out` (cleared first, its memory reused); on failure `out` holds no record.
+Status decodeEventLogInto(std::string_view data, EventLog& out);
+
+// Records the drain is done with, kept for the listeners to decode into: a capture then costs
+// no allocation, where a fresh record took several blocks that the drain freed again on its
+// own thread, the allocator's slowest pattern. Bounded in count and in each record's size.
+// Safe from any thread.
+class EventLogPool {
+ public:
+  // A cleared record: a kept one, or a new one when none is kept.
+  std::unique_ptr<EventLog> take();
+  // Keeps the record for reuse, unless the pool is full or the record grew large.
+  void give(std::unique_ptr<EventLog> log);
+  // Frees every kept record (when the load is over).
+  void release();
+
+  static constexpr size_t kMaxKept = 64;
+  static constexpr size_t kMaxKeptBytes = 16 * 1024;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<EventLog>> kept_;
+};
+
+// The process-wide pool the listeners and the drain share.
+extern EventLogPool SpentEventLogs;
 
 // Room reserved at start; the queue grows beyond it on demand, up to the bounds below.
 inline constexpr size_t initialQueueSize = 1024;

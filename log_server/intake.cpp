@@ -6,8 +6,15 @@
 #include "log_server/logger.h"
 #include "log_server/stats.h"
 
-bool queueEvent(EventLog&& log, size_t receivedBytes) {
-  Status put = EventLogQueue.put(std::make_unique<EventLog>(std::move(log)), receivedBytes);
+bool decodeAndQueue(std::string_view data, StatCounter& unmarshalErrors) {
+  std::unique_ptr<EventLog> log = SpentEventLogs.take();
+  if (Status decoded = decodeEventLogInto(data, *log); !decoded.ok()) {
+    SpentEventLogs.give(std::move(log));
+    incrementStats(unmarshalErrors);
+    logger.Error("Error unmarshalling data: {}\n", decoded.error().message);
+    return true;
+  }
+  Status put = EventLogQueue.put(std::move(log), data.size());
   if (!put.ok()) {
     logger.Warn("[Tarnwick] Failed to queue event: {}", put.error().message);
     incrementStats(extensionStats.EventEnqueueFailures);

@@ -29,13 +29,7 @@ constexpr size_t kKeptLineCapacity = 64 * 1024;
 // Handles one whole line (line feed included); false when the connection must close.
 bool handleLine(std::string_view line) {
   incrementStats(extensionStats.TotalEventsReceived);
-  Result<EventLog> decoded = decodeEventLog(line);
-  if (!decoded.ok()) {
-    incrementStats(extensionStats.TcpServerUnMarshalError);
-    logger.Error("Error unmarshalling data: {}\n", decoded.error().message);
-    return true;
-  }
-  return queueEvent(std::move(decoded).value(), line.size());
+  return decodeAndQueue(line, extensionStats.TcpServerUnMarshalError);
 }
 
 void handleOverlongLine() {

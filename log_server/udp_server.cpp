@@ -73,13 +73,6 @@ UdpReceive handleUDPConnection(int fd, char* buffer) {
     return UdpReceive::kFailed;
   }
   incrementStats(extensionStats.TotalEventsReceived);
-  std::string_view datagram(buffer, static_cast<size_t>(n));
-  Result<EventLog> decoded = decodeEventLog(datagram);
-  if (!decoded.ok()) {
-    incrementStats(extensionStats.UdpServerUnmarshalError);
-    logger.Error("Error unmarshalling data: {}\n", decoded.error().message);
-    return UdpReceive::kHandled;
-  }
-  queueEvent(std::move(decoded).value(), datagram.size());
+  decodeAndQueue(std::string_view(buffer, static_cast<size_t>(n)), extensionStats.UdpServerUnmarshalError);
   return UdpReceive::kHandled;
 }

@@ -26,6 +26,18 @@ class JsonDoc {
 
   // The value at `index` (from readValue); kNone gives an absent node, read as null.
   JsonNode node(Index index) const;
+  // Empties the document, keeping its memory for the next one.
+  void clear() {
+    text_.clear();
+    nodes_.clear();
+    members_.clear();
+    elements_.clear();
+  }
+  // The memory the document holds.
+  size_t capacityBytes() const {
+    return text_.capacity() + nodes_.capacity() * sizeof(Node) + members_.capacity() * sizeof(Member) +
+           elements_.capacity() * sizeof(Index);
+  }
   // Makes room for the values of a JSON text of `textBytes`, so reading it rarely allocates.
   void reserve(size_t textBytes) {
     text_.reserve(textBytes);

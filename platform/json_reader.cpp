@@ -238,12 +238,34 @@ bool JsonReader::parseObject(JsonValue& out) {
   return ok();  // nextMember closed the object and restored the depth
 }
 
+namespace {
+
+// Members and elements of the objects and arrays being read into a document, innermost last:
+// one pair of stacks per thread, so reading a capture does not allocate them afresh.
+thread_local std::vector<JsonDoc::Member> memberStack;
+thread_local std::vector<JsonDoc::Index> elementStack;
+// What a thread keeps of them between reads (a capture with a huge object may grow them).
+constexpr size_t kKeptStackBytes = 64 * 1024;
+
+}  // namespace
+
 bool JsonReader::readValue(JsonDoc& doc, JsonDoc::Index& out) {
   if (!ok()) return false;
   // Offsets in a document are 32-bit; nothing this size reaches a reader (the listeners
   // bound their input far below it).
   if (end_ - begin_ > (std::ptrdiff_t{1} << 30)) return fail("JSON text too large");
-  return parseNode(doc, out);
+  const size_t members = memberStack.size(), elements = elementStack.size();
+  const bool read = parseNode(doc, out);
+  // A failed read leaves its entries behind: drop them.
+  memberStack.resize(members);
+  elementStack.resize(elements);
+  if (memberStack.empty() && memberStack.capacity() * sizeof(JsonDoc::Member) > kKeptStackBytes) {
+    memberStack.shrink_to_fit();
+  }
+  if (elementStack.empty() && elementStack.capacity() * sizeof(JsonDoc::Index) > kKeptStackBytes) {
+    elementStack.shrink_to_fit();
+  }
+  return read;
 }
 
 bool JsonReader::parseNode(JsonDoc& doc, JsonDoc::Index& out) {
@@ -307,7 +329,7 @@ bool JsonReader::parseObjectNode(JsonDoc& doc, JsonDoc::Index& out) {
   ++p_;
   const JsonDoc::Index self = static_cast<JsonDoc::Index>(doc.nodes_.size());
   doc.nodes_.push_back({JsonDoc::Kind::kObject, 0, 0, 0});
-  const size_t base = memberStack_.size();
+  const size_t base = memberStack.size();
   bool first = true;
   while (openMember(first)) {
     JsonDoc::Member m;
@@ -315,11 +337,11 @@ bool JsonReader::parseObjectNode(JsonDoc& doc, JsonDoc::Index& out) {
     if (!appendString(doc.text_)) return false;
     m.keySize = static_cast<uint32_t>(doc.text_.size() - m.keyBegin);
     if (!memberColon() || !parseNode(doc, m.value)) return false;
-    memberStack_.push_back(m);
+    memberStack.push_back(m);
   }
   if (!ok()) return false;
-  JsonDoc::Member* begin = memberStack_.data() + base;
-  JsonDoc::Member* end = memberStack_.data() + memberStack_.size();
+  JsonDoc::Member* begin = memberStack.data() + base;
+  JsonDoc::Member* end = memberStack.data() + memberStack.size();
   sortMembers(doc.text_, begin, end);
   JsonDoc::Node& node = doc.nodes_[self];
   node.begin = static_cast<uint32_t>(doc.members_.size());
@@ -330,7 +352,7 @@ bool JsonReader::parseObjectNode(JsonDoc& doc, JsonDoc::Index& out) {
     doc.members_.push_back(*m);
   }
   node.size = static_cast<uint32_t>(doc.members_.size() - node.begin);
-  memberStack_.resize(base);
+  memberStack.resize(base);
   out = self;
   return true;
 }
@@ -340,14 +362,14 @@ bool JsonReader::parseArrayNode(JsonDoc& doc, JsonDoc::Index& out) {
   ++p_;
   const JsonDoc::Index self = static_cast<JsonDoc::Index>(doc.nodes_.size());
   doc.nodes_.push_back({JsonDoc::Kind::kArray, 0, 0, 0});
-  const size_t base = elementStack_.size();
+  const size_t base = elementStack.size();
   skipWhitespace();
   if (p_ == end_) return failEnd();
   if (*p_ != ']') {
     for (;;) {
       JsonDoc::Index item = JsonDoc::kNone;
       if (!parseNode(doc, item)) return false;
-      elementStack_.push_back(item);
+      elementStack.push_back(item);
       skipWhitespace();
       if (p_ == end_) return failEnd();
       if (*p_ == ',') {
@@ -362,10 +384,10 @@ bool JsonReader::parseArrayNode(JsonDoc& doc, JsonDoc::Index& out) {
   --depth_;
   JsonDoc::Node& node = doc.nodes_[self];
   node.begin = static_cast<uint32_t>(doc.elements_.size());
-  node.size = static_cast<uint32_t>(elementStack_.size() - base);
-  doc.elements_.insert(doc.elements_.end(), elementStack_.begin() + static_cast<std::ptrdiff_t>(base),
-                       elementStack_.end());
-  elementStack_.resize(base);
+  node.size = static_cast<uint32_t>(elementStack.size() - base);
+  doc.elements_.insert(doc.elements_.end(), elementStack.begin() + static_cast<std::ptrdiff_t>(base),
+                       elementStack.end());
+  elementStack.resize(base);
   out = self;
   return true;
 }

@@ -87,7 +87,4 @@ class JsonReader {
   const char* end_;
   int depth_ = 0;
   std::string error_;
-  // Members and elements of the objects and arrays being read, innermost last.
-  std::vector<JsonDoc::Member> memberStack_;
-  std::vector<JsonDoc::Index> elementStack_;
 };

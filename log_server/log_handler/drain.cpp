@@ -72,6 +72,7 @@ void Drain::releaseMemoryAfterLoad() {
   batch_.release();
   masked_.release();
   releaseSendBuffer();
+  SpentEventLogs.release();
   ::malloc_trim(0);
 }
 
@@ -103,7 +104,7 @@ void Drain::accept(std::unique_ptr<EventLog> item) {
     logger.Warn("[Tarnwick] Error in processing event: {}", s.error().message);
     return;
   }
-  item.reset();
+  SpentEventLogs.give(std::move(item));
   // Each record is written on its own: one that cannot be written costs only itself.
   if (Status s = batch_.add(record_); !s.ok()) {
     logger.Error("[Tarnwick] JSON marshal failed for controller logs: {}", s.error().message);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -108,6 +111,62 @@ TEST(DecodeEventLog, Failures) {
     EXPECT_NE(r.error().message.find(c.error), std::string::npos)
         << c.text.substr(0, 80) << " gave: " << r.error().message;
   }
+}
+
+TEST(DecodeEventLog, IntoAUsedRecordGivesWhatAFreshOneGets) {
+  const std::string texts[] = {
+      R"({"request":{"version":"2.0","headers":{"b":"2","a":"1"}},"response":{"statusCode":200},)"
+      R"("request_id":"first","latency":3.5,"requestBodyTruncated":true,"responseBodyTruncated":true})",
+      "null",
+      R"({"response":{"body":"only a response"},"request_id":"second"})",
+      R"({"request":{"a":)",  // fails: leaves nothing behind
+      R"({"request":{"x":[1,{"y":null}]}})",
+  };
+  EventLog reused;
+  for (const std::string& text : texts) {
+    const Status into = decodeEventLogInto(text, reused);
+    const Result<EventLog> fresh = decodeEventLog(text);
+    ASSERT_EQ(into.ok(), fresh.ok()) << text;
+    const EventLog& want = fresh.ok() ? fresh.value() : EventLog();
+    EXPECT_EQ(reused.Request().toJsonValue(), want.Request().toJsonValue()) << text;
+    EXPECT_EQ(reused.Response().toJsonValue(), want.Response().toJsonValue()) << text;
+    EXPECT_EQ(reused.RequestId, want.RequestId) << text;
+    EXPECT_EQ(reused.Latency, want.Latency) << text;
+    EXPECT_EQ(reused.RequestBodyTruncated, want.RequestBodyTruncated) << text;
+    EXPECT_EQ(reused.ResponseBodyTruncated, want.ResponseBodyTruncated) << text;
+  }
+}
+
+TEST(EventLogPool, KeepsClearedRecordsWithinItsBounds) {
+  EventLogPool pool;
+  std::vector<EventLog*> given;
+  for (size_t i = 0; i < EventLogPool::kMaxKept + 3; ++i) {
+    auto log = std::make_unique<EventLog>();
+    ASSERT_TRUE(decodeEventLogInto(R"({"request_id":"r","request":{"a":"b"}})", *log).ok());
+    given.push_back(log.get());
+    pool.give(std::move(log));
+  }
+  auto big = std::make_unique<EventLog>();
+  big->RequestId.assign(EventLogPool::kMaxKeptBytes, 'x');  // grew too large to keep
+  pool.give(std::move(big));
+
+  std::vector<std::unique_ptr<EventLog>> taken;
+  for (size_t i = 0; i < EventLogPool::kMaxKept; ++i) {
+    taken.push_back(pool.take());
+    EXPECT_NE(std::find(given.begin(), given.end(), taken.back().get()), given.end()) << i;
+    EXPECT_TRUE(taken.back()->RequestId.empty() && taken.back()->Request().isNull()) << i;
+    EXPECT_GT(taken.back()->Doc.capacityBytes(), EventLog().Doc.capacityBytes())
+        << i;  // kept with its memory
+  }
+  // Only kMaxKept were kept, and not the big one: the next is new (it has no memory yet).
+  auto next = pool.take();
+  EXPECT_EQ(next->Doc.capacityBytes(), EventLog().Doc.capacityBytes());
+  EXPECT_TRUE(next->RequestId.empty());
+
+  pool.give(std::move(next));
+  pool.release();
+  auto afterRelease = pool.take();
+  EXPECT_TRUE(afterRelease != nullptr && afterRelease->RequestId.empty());
 }
 
 }  // namespace
