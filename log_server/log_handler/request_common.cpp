@@ -66,9 +66,7 @@ void prepareRequestBody(RequestBody& b) {
   }
   if (!b.captured.empty() && !b.isBase64Encoded) {
     // A JSON body is sent as its value's own text, without the white space around it.
-    const std::string_view text = exactlyOneJsonValue(b.captured).value_or(b.captured);
-    b.encoded.reserve(base64EncodedLength(text.size()));
-    base64Encode(text, b.encoded);
+    b.plain = exactlyOneJsonValue(b.captured).value_or(b.captured);
     b.isEncoded = true;
     incrementStats(extensionStats.RequestBodyEncoded);
   }
@@ -100,11 +98,15 @@ void writeRequestSide(const RequestSide& side, RequestBody& body, ControllerEven
     // Only a body that went through the size limit and encoding is sent; one that missed
     // them because the mode changed meanwhile is left out rather than sent raw.
     out += "\"body64\":";
-    appendJsonString(!body.prepared   ? std::string_view()
-                     : body.isEncoded ? body.encoded
-                                      : body.captured,
-                     out);
-    out.push_back(',');
+    if (body.prepared && body.isEncoded) {
+      // Encoded straight into the text: base64 never needs escaping.
+      out.push_back('"');
+      base64Encode(body.plain, out);
+      out += "\",";
+    } else {
+      appendJsonString(body.prepared ? body.captured : std::string_view(), out);
+      out.push_back(',');
+    }
   }
   if (withHeaders) {
     out += "\"headers\":";

@@ -17,8 +17,8 @@ bool captureFiltersSkip(std::string_view method, std::string_view uri, std::stri
 struct RequestBody {
   uint64_t contentLength = 0;
   std::string_view captured;  // the event's "body" text, empty once dropped
-  std::string encoded;        // the base64 form, when the rule encoded the body
-  bool isEncoded = false;     // `encoded` holds the body to send
+  std::string_view plain;     // what goes out base64-encoded, when the rule encodes the body
+  bool isEncoded = false;     // `plain` is sent base64-encoded
   bool isBase64Encoded = false;
   bool truncated = false;  // the agent or the size limit shortened the body
   bool prepared = false;   // the default-mode steps (size limit, encoding) ran

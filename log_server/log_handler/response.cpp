@@ -12,7 +12,7 @@ namespace {
 struct ResponseBody {
   uint64_t contentLength = 0;
   std::string_view captured;
-  std::string encoded;
+  std::string_view plain;  // what goes out base64-encoded (empty: nothing)
   bool truncated = false;
   bool prepared = false;
 };
@@ -32,9 +32,7 @@ void prepareResponseBody(ResponseBody& b) {
     }
   }
   if (!b.captured.empty()) {
-    const std::string_view text = exactlyOneJsonValue(b.captured).value_or(b.captured);
-    b.encoded.reserve(base64EncodedLength(text.size()));
-    base64Encode(text, b.encoded);
+    b.plain = exactlyOneJsonValue(b.captured).value_or(b.captured);
     incrementStats(extensionStats.ResponseBodyEncoded);
   }
 }
@@ -87,9 +85,9 @@ Status processResponse(JsonNode response, ControllerEventLog& eventlog, std::str
   out.clear();
   out.push_back('{');
   if (withBody) {
-    out += "\"body64\":";
-    appendJsonString(body.encoded, out);
-    out.push_back(',');
+    out += "\"body64\":\"";  // base64 never needs escaping
+    base64Encode(body.plain, out);
+    out += "\",";
   }
   if (withHeaders) {
     out += "\"headers\":";
