@@ -95,9 +95,10 @@ class Pipeline {
 
   bool pass(const std::string& text) {
     for (size_t i = 0; i < batch_; ++i) {
-      Result<EventLog> event = decodeEventLog(text);
-      if (!event.ok()) return false;
-      if (!queue_.put(std::make_unique<EventLog>(std::move(event).value()), text.size()).ok()) return false;
+      // Into a record the drain handed back, as the listeners do.
+      std::unique_ptr<EventLog> event = SpentEventLogs.take();
+      if (!decodeEventLogInto(text, *event).ok()) return false;
+      if (!queue_.put(std::move(event), text.size()).ok()) return false;
     }
     return drain_.postEventsToController() == static_cast<int64_t>(batch_) && drain_.retainedRecords() == 0;
   }
