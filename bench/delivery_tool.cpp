@@ -357,6 +357,9 @@ int main(int argc, char** argv) {
   printRow(Transport::kUdp, steady);
   int status = bench.stop();
   std::printf("extension exit status after SHUTDOWN: %d\ncounters: %s\n", status, bench.counters().c_str());
+  // The other fixed rates of the delivery figures, each on a fresh extension.
+  printHeader();
+  for (int rate : {100, 10000}) printRow(Transport::kUdp, runFresh(extension, Transport::kUdp, rate, length));
 
   // The highest rates with nothing lost, each phase on a fresh extension.
   printHeader();

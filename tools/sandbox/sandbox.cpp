@@ -146,6 +146,7 @@ int main(int argc, char** argv) {
   sandbox::Tracer tracer(api, controller);
   auto started = std::chrono::steady_clock::now();
   bool shutdownSent = false, capturesSent = false;
+  std::chrono::steady_clock::time_point shutdownAt;
   std::optional<int> status;
   while (!(status = ext.wait(20ms))) {
     tracer.poll(ext);
@@ -159,9 +160,10 @@ int main(int argc, char** argv) {
       sandbox::trace("[extensions-api]", "answering the poll with SHUTDOWN");
       api.pushShutdown();
       shutdownSent = true;
+      shutdownAt = std::chrono::steady_clock::now();
     }
-    if (shutdownSent &&
-        std::chrono::steady_clock::now() - started > std::chrono::seconds(opts.seconds + 10)) {
+    // Ten seconds to exit after SHUTDOWN, however long the run (Ctrl-C included).
+    if (shutdownSent && std::chrono::steady_clock::now() - shutdownAt > std::chrono::seconds(10)) {
       sandbox::trace("[sandbox]", "extension did not exit; killing it");
       ext.kill(SIGKILL);
     }
