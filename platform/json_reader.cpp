@@ -366,22 +366,16 @@ bool JsonReader::parseArrayNode(JsonDoc& doc, JsonDoc::Index& out) {
   skipWhitespace();
   if (p_ == end_) return failEnd();
   if (*p_ != ']') {
-    for (;;) {
+    for (bool more = true; more;) {
       JsonDoc::Index item = JsonDoc::kNone;
       if (!parseNode(doc, item)) return false;
       elementStack.push_back(item);
-      skipWhitespace();
-      if (p_ == end_) return failEnd();
-      if (*p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (*p_ != ']') return failAt(p_, "after array element");
-      break;
+      if (!afterElement(more)) return false;
     }
+  } else {
+    ++p_;
+    --depth_;
   }
-  ++p_;
-  --depth_;
   JsonDoc::Node& node = doc.nodes_[self];
   node.begin = static_cast<uint32_t>(doc.elements_.size());
   node.size = static_cast<uint32_t>(elementStack.size() - base);
@@ -404,19 +398,26 @@ bool JsonReader::parseArray(JsonValue& out) {
     --depth_;
     return true;
   }
-  for (;;) {
+  for (bool more = true; more;) {
     if (!parseValue(items.emplace_back())) return false;
-    skipWhitespace();
-    if (p_ == end_) return failEnd();
-    if (*p_ == ',') {
-      ++p_;
-      continue;
-    }
-    if (*p_ != ']') return failAt(p_, "after array element");
+    if (!afterElement(more)) return false;
+  }
+  return true;
+}
+
+// After an array element: a ',' (another follows) or the closing ']' (the array ends).
+bool JsonReader::afterElement(bool& more) {
+  skipWhitespace();
+  if (p_ == end_) return failEnd();
+  if (*p_ == ',') {
     ++p_;
-    --depth_;
     return true;
   }
+  if (*p_ != ']') return failAt(p_, "after array element");
+  ++p_;
+  --depth_;
+  more = false;
+  return true;
 }
 
 bool JsonReader::parseString(std::string& out) {

@@ -65,6 +65,7 @@ class JsonReader {
   void skipWhitespace();
   bool openMember(bool& first);
   bool memberColon();
+  bool afterElement(bool& more);
   bool fail(std::string message);
   bool failAt(const char* at, std::string_view context);
   bool failEnd();
