@@ -148,9 +148,7 @@ bool JsonReader::beginObject() {
   skipWhitespace();
   if (p_ == end_) return failEnd();
   if (*p_ != '{') return failAt(p_, "looking for beginning of object");
-  if (++depth_ > kMaxJsonDepth) return fail(fmt::format("exceeded max depth at offset {}", offset()));
-  ++p_;
-  return true;
+  return enterNesting();
 }
 
 // Steps to the next member's name: false when the object closed (ok() stays true) or on error.
@@ -172,6 +170,13 @@ bool JsonReader::openMember(bool& first) {
     if (p_ == end_) return failEnd();
   }
   if (*p_ != '"') return failAt(p_, "looking for beginning of object key string");
+  return true;
+}
+
+// Steps into an object or array (p_ at its opening bracket), nesting bounded by kMaxJsonDepth.
+bool JsonReader::enterNesting() {
+  if (++depth_ > kMaxJsonDepth) return fail(fmt::format("exceeded max depth at offset {}", offset()));
+  ++p_;
   return true;
 }
 
@@ -225,8 +230,7 @@ bool JsonReader::parseValue(JsonValue& out) {
 }
 
 bool JsonReader::parseObject(JsonValue& out) {
-  if (++depth_ > kMaxJsonDepth) return fail(fmt::format("exceeded max depth at offset {}", offset()));
-  ++p_;
+  if (!enterNesting()) return false;
   out = JsonValue::object();
   auto& members = *out.get_ptr<JsonValue::object_t*>();
   bool first = true;
@@ -325,8 +329,7 @@ void sortMembers(const std::string& text, JsonDoc::Member* first, JsonDoc::Membe
 }  // namespace
 
 bool JsonReader::parseObjectNode(JsonDoc& doc, JsonDoc::Index& out) {
-  if (++depth_ > kMaxJsonDepth) return fail(fmt::format("exceeded max depth at offset {}", offset()));
-  ++p_;
+  if (!enterNesting()) return false;
   const JsonDoc::Index self = static_cast<JsonDoc::Index>(doc.nodes_.size());
   doc.nodes_.push_back({JsonDoc::Kind::kObject, 0, 0, 0});
   const size_t base = memberStack.size();
@@ -358,8 +361,7 @@ bool JsonReader::parseObjectNode(JsonDoc& doc, JsonDoc::Index& out) {
 }
 
 bool JsonReader::parseArrayNode(JsonDoc& doc, JsonDoc::Index& out) {
-  if (++depth_ > kMaxJsonDepth) return fail(fmt::format("exceeded max depth at offset {}", offset()));
-  ++p_;
+  if (!enterNesting()) return false;
   const JsonDoc::Index self = static_cast<JsonDoc::Index>(doc.nodes_.size());
   doc.nodes_.push_back({JsonDoc::Kind::kArray, 0, 0, 0});
   const size_t base = elementStack.size();
@@ -387,8 +389,7 @@ bool JsonReader::parseArrayNode(JsonDoc& doc, JsonDoc::Index& out) {
 }
 
 bool JsonReader::parseArray(JsonValue& out) {
-  if (++depth_ > kMaxJsonDepth) return fail(fmt::format("exceeded max depth at offset {}", offset()));
-  ++p_;
+  if (!enterNesting()) return false;
   out = JsonValue::array();
   auto& items = *out.get_ptr<JsonValue::array_t*>();
   skipWhitespace();

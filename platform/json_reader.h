@@ -64,6 +64,7 @@ class JsonReader {
 
   void skipWhitespace();
   bool openMember(bool& first);
+  bool enterNesting();
   bool memberColon();
   bool afterElement(bool& more);
   bool fail(std::string message);

@@ -10,11 +10,6 @@
 
 #include "platform/json_doc.h"
 
-// The member `name` of `obj`; absent when `obj` is not an object or lacks it.
-inline JsonNode findMember(JsonNode obj, std::string_view name) {
-  return obj.find(name);
-}
-
 // The member when it is an object, else absent.
 inline JsonNode objectMember(JsonNode obj, std::string_view name) {
   JsonNode v = obj.find(name);
