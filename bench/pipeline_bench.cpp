@@ -195,10 +195,13 @@ void BM_Floor(benchmark::State& state) {
 // Stages, each per capture.
 void BM_StageDecode(benchmark::State& state) {
   const std::string& text = captureText(static_cast<size_t>(state.range(0)));
+  // Into the same record each time, as the listeners decode into records the drain gave back.
+  EventLog event;
+  (void)decodeEventLogInto(text, event);
   counting = true;
   const uint64_t before = allocations.load();
   for (auto _ : state) {
-    Result<EventLog> event = decodeEventLog(text);
+    if (!decodeEventLogInto(text, event).ok()) state.SkipWithError("decoding failed");
     benchmark::DoNotOptimize(event);
   }
   counting = false;
@@ -329,6 +332,16 @@ int countInstructions(int argc, char** argv) {
   counting = false;
   std::printf("captures %d\nallocs_per_capture %.2f\n", passes * static_cast<int>(batch),
               static_cast<double>(allocs) / (passes * static_cast<int>(batch)));
+  if (ours) {
+    // Each pass sent one request: the same request alone, to tell its share from the captures'.
+    counting = true;
+    const uint64_t sendsBefore = allocations.load();
+    for (int i = 0; i < passes; ++i)
+      ok &= sendToController(client(), floor.records(), "POST", kEventsPath).ok();
+    const uint64_t sends = allocations.load() - sendsBefore;
+    counting = false;
+    std::printf("allocs_per_request %.2f\n", static_cast<double>(sends) / passes);
+  }
   return ok ? 0 : 1;
 }
 

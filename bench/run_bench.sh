@@ -89,14 +89,18 @@ instr() {  # mode size batch -> instructions and allocations per capture
   awk -v t="$total" -v n="$n" 'BEGIN { if (n > 0) printf "%.0f", t / n }'
   rm -f "$tmp/cg.out"
 }
-allocs() { "$BIN/pipeline_bench" --instructions="$1" --size="$2" --batch="$3" --captures="$CAPTURES" |
-  sed -n 's/^allocs_per_capture //p'; }
+allocs() {  # mode size batch -> allocations per capture, and per request (ours only)
+  "$BIN/pipeline_bench" --instructions="$1" --size="$2" --batch="$3" --captures="$CAPTURES" >"$tmp/allocs.txt"
+  echo "$(get allocs_per_capture "$tmp/allocs.txt") $(get allocs_per_request "$tmp/allocs.txt")"
+}
 for size in 2048 61440; do
   for batch in 1 16; do
     label="$((size / 1024)) KiB, batch $batch"
     ou=$(us "BM_EndToEnd/$size/$batch"); fu=$(us "BM_Floor/$size/$batch")
     oi=$(instr ours $size $batch); fi_=$(instr floor $size $batch)
-    oa=$(allocs ours $size $batch); fa=$(allocs floor $size $batch)
+    read -r oa request < <(allocs ours $size $batch); read -r fa _ < <(allocs floor $size $batch)
+    # What the captures take themselves: the total less their share of the batch's request.
+    own=$(awk -v a="$oa" -v r="$request" -v b="$batch" 'BEGIN { v = a - r / b; printf "%.2f", v < 0 ? 0 : v }')
     target="" ok=""
     if [ $size = 2048 ] && [ $batch = 1 ]; then
       target="<= 40 us"; ok=$(verdict "$(awk -v u="$ou" 'BEGIN { print (u != "" && u <= 40) }')")
@@ -106,6 +110,12 @@ for size in 2048 61440; do
     row "CPU per capture, $label" "$ou us" "$fu us" "$(ratio "$ou" "$fu")" "$target" "$ok"
     row "instructions per capture, $label" "$oi" "$fi_" "$(ratio "$oi" "$fi_")" "" ""
     row "heap allocations per capture, $label" "$oa" "$fa" "$(ratio "$oa" "$fa")" "" ""
+    if [ $size = 2048 ]; then  # a 60 KiB record is past what the record pool keeps: its own data
+      row "heap allocations per capture besides its request ($request per request), $label" "$own" "" "" \
+        "none" "$(verdict "$(awk -v o="$own" 'BEGIN { print (o != "" && o < 0.05) }')")"
+    else
+      row "heap allocations per capture besides its request ($request per request), $label" "$own" "" "" "" ""
+    fi
   done
 done
 

@@ -9,6 +9,7 @@
 
 #include "log_server/logger.h"
 #include "log_server/stats.h"
+#include "platform/small_sort.h"
 
 ControllerClient* clientController = nullptr;
 
@@ -38,25 +39,34 @@ std::string requestLabel(std::string_view method, const std::string& url) {
 std::string requestBuildProblem(std::string_view method, const std::string& url) {
   if (method.empty() || !std::all_of(method.begin(), method.end(), [](char c) { return isTokenChar(c); }))
     return "net/http: invalid method \"" + std::string(method) + "\"";
+  // Requests go to a few URLs over and over: the last one found well formed is not parsed again.
+  static thread_local std::string wellFormed;
+  if (url == wellFormed) return {};
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
   if (!parsed) return "out of memory";
   CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
   if (rc != CURLUE_OK) return "parse \"" + url + "\": " + curl_url_strerror(rc);
+  wellFormed = url;
   return {};
 }
 
 }  // namespace
 
-std::string canonicalHeaderKey(std::string_view name) {
-  std::string out(name);
+void canonicalHeaderKey(std::string_view name, std::string& out) {
+  out.assign(name);
   for (unsigned char c : out)
-    if (!isTokenChar(c)) return out;
+    if (!isTokenChar(c)) return;
   bool upper = true;
   for (char& c : out) {
     c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
               : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     upper = c == '-';
   }
+}
+
+std::string canonicalHeaderKey(std::string_view name) {
+  std::string out;
+  canonicalHeaderKey(name, out);
   return out;
 }
 
@@ -82,8 +92,10 @@ ControllerClient::ControllerClient(std::string baseURL, bool useHttps, bool igno
 Result<HttpResponse> ControllerClient::SendRequest(Deadline ctx, std::string_view method,
                                                    std::string_view path, std::string_view body,
                                                    const RequestHeaders& headers) {
-  std::string url = baseURL_;
-  url.append(path);
+  // Built over the last request this thread sent: its strings keep their memory.
+  static thread_local HttpRequest request;
+  request.url.assign(baseURL_).append(path);
+  const std::string& url = request.url;
   logger.Debug("[Tarnwick] Creating request for URL: {}", url);
   if (std::string problem = requestBuildProblem(method, url); !problem.empty()) {
     incrementStats(extensionStats.NewHttpRequestCreationFailed);
@@ -92,24 +104,36 @@ Result<HttpResponse> ControllerClient::SendRequest(Deadline ctx, std::string_vie
   }
   logger.Debug("[Tarnwick] Request created successfully");
 
-  HttpRequest request;
-  request.method = std::string(method);
-  request.url = std::move(url);
+  request.method.assign(method);
   request.body = body;
   request.keepBody = false;  // the reply body is read to its end and dropped
   request.responseOnBodyError = true;
-  // Later entries win when two keys share a canonical form, as with Go's Header.Set.
-  std::map<std::string, std::string> canonical;
-  for (const auto& [name, value] : headers) canonical[canonicalHeaderKey(name)] = value;
-  request.headers.assign(canonical.begin(), canonical.end());
+  // Sent in the order of their canonical names; later entries win when two names share a
+  // canonical form, as with Go's Header.Set.
+  auto& canonical = request.headers;
+  canonical.resize(headers.size());
+  size_t i = 0;
+  for (const auto& [name, value] : headers) {
+    canonicalHeaderKey(name, canonical[i].first);
+    canonical[i++].second.assign(value);
+  }
+  stableSortSmall(canonical.begin(), canonical.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t kept = 0;
+  for (size_t j = 0; j < canonical.size(); ++j) {
+    if (j + 1 < canonical.size() && canonical[j].first == canonical[j + 1].first) continue;
+    if (kept != j) std::swap(canonical[kept], canonical[j]);
+    ++kept;
+  }
+  canonical.resize(kept);
   logger.Debug("[Tarnwick] Sending request");
 
   auto left = std::chrono::ceil<milliseconds>(ctx - Clock::now());
-  Result<HttpResponse> sent = Error(kDeadlineExceeded);
-  if (left.count() > 0) {
+  Result<HttpResponse> sent = [&]() -> Result<HttpResponse> {
+    if (left.count() <= 0) return Error(kDeadlineExceeded);
     request.timeoutMs = static_cast<long>(std::min<int64_t>(left.count(), requestTimeoutMs_));
-    sent = client_.perform(request);
-  }
+    return client_.perform(request);
+  }();
   if (!sent.ok()) {
     std::string reason = requestLabel(method, request.url) + ": " + sent.error().message;
     incrementStats(extensionStats.HttpRequestSendFailures);

@@ -12,8 +12,8 @@
 
 // A request's deadline. Nothing is sent once it has passed, and no transfer outlives it.
 using Deadline = std::chrono::steady_clock::time_point;
-// Request headers by name; names are sent in their canonical form.
-using RequestHeaders = std::map<std::string, std::string>;
+// Request headers by name; names are sent in their canonical form. Looked up by any text.
+using RequestHeaders = std::map<std::string, std::string, std::less<>>;
 
 // The transport settings of the controller connection.
 struct ControllerTransport {
@@ -75,3 +75,5 @@ ControllerClient* NewClient(const std::string& baseURL, bool useHttps, bool igno
 // Go's canonical header key: first letter and letters after '-' upper case, the rest
 // lower case; a name holding a byte that is not an HTTP token character stays as it is.
 std::string canonicalHeaderKey(std::string_view name);
+// The same, into `out` (whose memory is reused).
+void canonicalHeaderKey(std::string_view name, std::string& out);

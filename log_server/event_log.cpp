@@ -162,11 +162,13 @@ Status decode(std::string_view data, EventLog& log) {
   }
   reader.beginObject();
   std::string typeError;
-  std::string name;
+  // Some member names are longer than a string holds in place: keep one per thread.
+  static thread_local std::string name;
   bool first = true;
   while (reader.nextMember(first, name)) {
     if (!readField(reader, fieldFor(name), name, log, typeError)) break;
   }
+  if (name.capacity() > 256) std::string().swap(name);  // an odd capture's huge name is not kept
   if (!reader.finish()) return reader.error();
   if (!typeError.empty()) return Error(std::move(typeError));
   return Status::Ok();

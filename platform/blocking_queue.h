@@ -55,26 +55,40 @@ class BlockingQueue {
   // Up to n items, oldest first. n <= 0: nothing, at once. Items present: takes them at
   // once. Empty: waits with no time limit for a put. Shut down: an error.
   Result<std::vector<T>> get(int64_t n) {
-    if (n <= 0) return std::vector<T>();
+    std::vector<T> out;
+    if (n <= 0) return out;
     std::unique_lock<std::mutex> lock(mu_);
     while (count_ == 0 && !shutdown_) cv_.wait(lock);
-    return takeLocked(n);
+    return returned(takeLocked(n, out), out);
   }
 
   // As get, but an empty list (no error) once `timeout` passes with the queue still empty.
   Result<std::vector<T>> getFor(int64_t n, std::chrono::nanoseconds timeout) {
-    if (n <= 0) return std::vector<T>();
+    std::vector<T> out;
+    return returned(getFor(n, timeout, out), out);
+  }
+
+  // As get, but an empty list (no error) as soon as `stop` is requested while waiting.
+  Result<std::vector<T>> get(int64_t n, std::stop_token stop) {
+    std::vector<T> out;
+    return returned(get(n, std::move(stop), out), out);
+  }
+
+  // As the two above, but into `out` (emptied first), so that a consumer taking again and
+  // again reuses one list.
+  Status getFor(int64_t n, std::chrono::nanoseconds timeout, std::vector<T>& out) {
+    out.clear();
+    if (n <= 0) return Status::Ok();
     auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock<std::mutex> lock(mu_);
     while (count_ == 0 && !shutdown_) {
       if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && count_ == 0) break;
     }
-    return takeLocked(n);
+    return takeLocked(n, out);
   }
-
-  // As get, but an empty list (no error) as soon as `stop` is requested while waiting.
-  Result<std::vector<T>> get(int64_t n, std::stop_token stop) {
-    if (n <= 0) return std::vector<T>();
+  Status get(int64_t n, std::stop_token stop, std::vector<T>& out) {
+    out.clear();
+    if (n <= 0) return Status::Ok();
     // Wakes the waiter from outside; taking the lock first means no wake-up is lost. Made
     // before the lock is taken: it runs at once when the stop is already requested.
     std::stop_callback wake(stop, [this] {
@@ -83,7 +97,7 @@ class BlockingQueue {
     });
     std::unique_lock<std::mutex> lock(mu_);
     while (count_ == 0 && !shutdown_ && !stop.stop_requested()) cv_.wait(lock);
-    return takeLocked(n);
+    return takeLocked(n, out);
   }
 
   int64_t length() const {
@@ -115,11 +129,15 @@ class BlockingQueue {
     size_t bytes = 0;
   };
 
-  Result<std::vector<T>> takeLocked(int64_t n) {
+  static Result<std::vector<T>> returned(const Status& taken, std::vector<T>& out) {
+    if (!taken.ok()) return taken.error();
+    return std::move(out);
+  }
+
+  Status takeLocked(int64_t n, std::vector<T>& out) {
     if (shutdown_) return Error("queue is shut down");
     size_t take = std::min(count_, static_cast<size_t>(n));
-    std::vector<T> out;
-    out.reserve(take);
+    out.reserve(out.size() + take);
     for (size_t i = 0; i < take; ++i) {
       Entry& e = ring_[head_];
       out.push_back(std::move(e.item));
@@ -128,7 +146,7 @@ class BlockingQueue {
       head_ = (head_ + 1) & (ring_.size() - 1);
     }
     count_ -= take;
-    return out;
+    return Status::Ok();
   }
 
   void grow() {

@@ -67,8 +67,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   }
   size_t colon = trimmed.find(':');
   if (colon != std::string_view::npos) {
-    t->response->headers.add(std::string(trimmed.substr(0, colon)),
-                             std::string(trimSpace(trimmed.substr(colon + 1))));
+    t->response->headers.add(trimmed.substr(0, colon), trimSpace(trimmed.substr(colon + 1)));
   }
   return len;
 }
@@ -120,18 +119,58 @@ void append(Slist& list, const std::string& item) {
   list.reset(curl_slist_append(list.release(), item.c_str()));
 }
 
+// A request's header lines and curl's list over them, kept per thread from request to
+// request. The list's nodes are ours (curl only reads a header list), so once the lines
+// have grown to their size, building the list allocates nothing.
+class HeaderLines {
+ public:
+  void clear() { used_ = 0; }
+  std::string& add() {
+    if (used_ == lines_.size()) lines_.emplace_back();
+    std::string& line = lines_[used_++];
+    line.clear();
+    return line;
+  }
+  curl_slist* list() {
+    if (used_ == 0) return nullptr;
+    nodes_.resize(used_);
+    for (size_t i = 0; i < used_; ++i) {
+      nodes_[i].data = lines_[i].data();
+      nodes_[i].next = i + 1 < used_ ? &nodes_[i + 1] : nullptr;
+    }
+    return nodes_.data();
+  }
+
+ private:
+  std::vector<std::string> lines_;
+  std::vector<curl_slist> nodes_;
+  size_t used_ = 0;
+};
+
 }  // namespace
 
+void HttpHeaders::add(std::string_view name, std::string_view value) {
+  if (entries_.empty()) {  // room for the usual response in one go
+    entries_.reserve(8);
+    text_.reserve(256);
+  }
+  entries_.push_back({text_.size(), name.size(), value.size()});
+  text_.append(name).append(value);
+}
+
+const HttpHeaders::Entry* HttpHeaders::find(std::string_view name) const {
+  for (size_t i = 0; i < entries_.size(); ++i)
+    if (iequals(this->name(i), name)) return &entries_[i];
+  return nullptr;
+}
+
 std::string HttpHeaders::get(std::string_view name) const {
-  for (const auto& [k, v] : items_)
-    if (iequals(k, name)) return v;
-  return {};
+  const Entry* e = find(name);
+  return e ? std::string(text_, e->at + e->nameSize, e->valueSize) : std::string();
 }
 
 bool HttpHeaders::has(std::string_view name) const {
-  for (const auto& kv : items_)
-    if (iequals(kv.first, name)) return true;
-  return false;
+  return find(name) != nullptr;
 }
 
 const std::string& defaultCaBundle() {
@@ -259,20 +298,26 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& req) {
     if (req.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
-  Slist headers;
+  static thread_local HeaderLines headers;
+  headers.clear();
   for (const auto& [name, value] : req.headers) {
     // "Name;" is curl's way to send a header with an empty value.
-    append(headers, value.empty() ? name + ";" : name + ": " + value);
+    std::string& line = headers.add().append(name);
+    if (value.empty()) {
+      line += ';';
+    } else {
+      line.append(": ").append(value);
+    }
   }
   // Signed requests stay as they are: curl would sign the suppressing headers too.
   if (req.awsSigV4.empty() && req.method != "GET") {
-    if (req.body.size() > kExpectThreshold) append(headers, "Expect:");
+    if (req.body.size() > kExpectThreshold) headers.add() = "Expect:";
     // Without this curl labels every body as a form; send no type unless one is given.
     bool typed = false;
     for (const auto& h : req.headers) typed |= iequals(h.first, "Content-Type");
-    if (!typed) append(headers, "Content-Type:");
+    if (!typed) headers.add() = "Content-Type:";
   }
-  if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  if (curl_slist* list = headers.list()) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
   if (!req.awsSigV4.empty()) {
     curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, req.awsSigV4.c_str());
     curl_easy_setopt(curl, CURLOPT_USERPWD, req.awsCredentials.c_str());

@@ -16,18 +16,34 @@
 #include "platform/error.h"
 #include "platform/proxy_env.h"
 
-// Response headers in arrival order; lookups ignore letter case.
+// Response headers in arrival order; lookups ignore letter case. Kept in one text buffer,
+// so a response's headers cost two allocations however many there are.
 class HttpHeaders {
  public:
-  void add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
+  void add(std::string_view name, std::string_view value);
   // First value of the header, or "" when absent.
   std::string get(std::string_view name) const;
   bool has(std::string_view name) const;
-  const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
-  void clear() { items_.clear(); }
+  size_t size() const { return entries_.size(); }
+  std::string_view name(size_t i) const { return {text_.data() + entries_[i].at, entries_[i].nameSize}; }
+  std::string_view value(size_t i) const {
+    return {text_.data() + entries_[i].at + entries_[i].nameSize, entries_[i].valueSize};
+  }
+  void clear() {
+    text_.clear();
+    entries_.clear();
+  }
 
  private:
-  std::vector<std::pair<std::string, std::string>> items_;
+  struct Entry {
+    size_t at;  // the name, then the value right after it
+    size_t nameSize;
+    size_t valueSize;
+  };
+  const Entry* find(std::string_view name) const;
+
+  std::string text_;
+  std::vector<Entry> entries_;
 };
 
 struct HttpRequest {

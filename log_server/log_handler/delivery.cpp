@@ -18,15 +18,19 @@ constexpr std::chrono::milliseconds kFinalReportReserve{250};
 // Compressed bodies above this are not kept between sends.
 constexpr size_t kKeptGzipCapacity = size_t{1} << 20;
 
-RequestHeaders controllerHeaders() {
-  return {
-      {"Content-Encoding", "gzip"},
-      {"Content-Type", "application/json"},
-      {"X-Tw-Sensor-Hostname", controllerConfig.SensorHostname},
-      {"X-Tw-Sensor-Instance", controllerConfig.SensorInstanceName},
-      {"X-Tw-Plugin-Version", controllerConfig.SensorVersion},
-      {"X-Tw-Sensor-Logging-Level", loggingModeIntToStr(controllerConfig.loggingMode())},
+// The same headers go with every request: kept per sending thread, with only their values
+// set afresh, so a send does not build them again.
+const RequestHeaders& controllerHeaders() {
+  static thread_local RequestHeaders headers = {
+      {"Content-Encoding", "gzip"}, {"Content-Type", "application/json"}, {"X-Tw-Sensor-Hostname", ""},
+      {"X-Tw-Sensor-Instance", ""}, {"X-Tw-Plugin-Version", ""},          {"X-Tw-Sensor-Logging-Level", ""},
   };
+  auto set = [](std::string_view name, std::string_view value) { headers.find(name)->second.assign(value); };
+  set("X-Tw-Sensor-Hostname", controllerConfig.SensorHostname);
+  set("X-Tw-Sensor-Instance", controllerConfig.SensorInstanceName);
+  set("X-Tw-Plugin-Version", controllerConfig.SensorVersion);
+  set("X-Tw-Sensor-Logging-Level", loggingModeIntToStr(controllerConfig.loggingMode()));
+  return headers;
 }
 
 DrainSettings processDrainSettings() {

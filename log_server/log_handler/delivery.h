@@ -1,7 +1,7 @@
 #pragma once
 // Delivery to the controller: sendToController frames every request (gzip, sensor headers,
 // deadline, reply handling); the drain thread and its shutdown pass live in drain.h.
-// sendToController is safe from any thread; each call's buffers and headers are its own.
+// sendToController is safe from any thread; the buffers and headers it reuses are per thread.
 
 #include <chrono>
 #include <optional>

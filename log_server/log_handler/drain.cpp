@@ -37,16 +37,16 @@ size_t Drain::retainedRecords() {
 
 int64_t Drain::postEventsToController(std::stop_token stop) {
   EventQueue& queue = *s_.queue;
-  Result<std::vector<std::unique_ptr<EventLog>>> got = std::vector<std::unique_ptr<EventLog>>();
+  Status got = Status::Ok();
   if (int64_t queued = queue.length(); queued > 0) {
-    got = queue.getFor(queued, std::chrono::nanoseconds(0));
+    got = queue.getFor(queued, std::chrono::nanoseconds(0), taken_);
   } else if (batch_.empty() && sinceTrim_ < kTrimAfterRecords) {
-    got = queue.get(kFetchAll, stop);
+    got = queue.get(kFetchAll, stop, taken_);
   } else {
-    got = queue.getFor(kFetchAll, s_.pollStep);
+    got = queue.getFor(kFetchAll, s_.pollStep, taken_);
   }
   if (!got.ok()) return 0;
-  std::vector<std::unique_ptr<EventLog>>& items = got.value();
+  std::vector<std::unique_ptr<EventLog>>& items = taken_;
   if (items.empty()) {
     // Quiet, with records still undelivered: try them again now and then.
     if (!batch_.empty() && s_.client && Clock::now() - lastAttempt_ >= s_.retainedRetry) {
@@ -69,6 +69,7 @@ void Drain::releaseMemoryAfterLoad() {
   // back, so the function's memory returns to where it was. Never under load: the walk over
   // the arenas holds them, and a listener waiting for its arena lets datagrams overflow.
   sinceTrim_ = 0;
+  std::vector<std::unique_ptr<EventLog>>().swap(taken_);
   batch_.release();
   masked_.release();
   releaseSendBuffer();
@@ -185,9 +186,9 @@ bool Drain::finish(Deadline deadline) {
     int64_t queued = queue.length();
     if (queued <= 0) break;
     // In slices, so a long backlog cannot run past the deadline.
-    auto got = queue.getFor(std::min<int64_t>(queued, kShutdownSlice), std::chrono::nanoseconds(0));
-    if (!got.ok()) break;
-    for (auto& item : got.value()) accept(std::move(item));
+    if (!queue.getFor(std::min<int64_t>(queued, kShutdownSlice), std::chrono::nanoseconds(0), taken_).ok())
+      break;
+    for (auto& item : taken_) accept(std::move(item));
   }
   if (!batch_.empty() && s_.client) sendBatch(Place::kEndOfPass);
   reportDropped();

@@ -65,6 +65,7 @@ class Drain {
   RecordBatch batch_;
   RecordBatch masked_;  // the same records for the debug log, credentials masked
   ControllerEventLog record_;
+  std::vector<std::unique_ptr<EventLog>> taken_;  // what a pass took from the queue; reused
   size_t sinceAttempt_ = 0;
   bool failing_ = false;  // the last send got no reply
   std::chrono::steady_clock::time_point lastAttempt_{};

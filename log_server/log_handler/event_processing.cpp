@@ -71,7 +71,7 @@ Status processEvent(const EventLog& event, ControllerEventLog& out) {
   out.ClientPort = 0;
   out.StartedAt = 0;
   out.Tries.clear();
-  out.Latencies.clear();
+  // Latencies are left for the request side to set: their one node is reused.
   Result<std::string> httpVersion = processRequest(event.Request(), out, event.RequestBodyTruncated,
                                                    event.RequestId, wholeLatency(event.Latency));
   if (!httpVersion.ok()) {

@@ -127,6 +127,7 @@ void writeRequestSide(const RequestSide& side, RequestBody& body, ControllerEven
   eventlog.ClientPort = 0;
   eventlog.StartedAt = side.startTime;
   eventlog.Tries.clear();
-  eventlog.Latencies.clear();
-  eventlog.Latencies.emplace("request", side.latency);
+  // The one entry's node is kept from record to record rather than allocated again.
+  std::erase_if(eventlog.Latencies, [](const auto& entry) { return entry.first != "request"; });
+  eventlog.Latencies["request"] = side.latency;
 }

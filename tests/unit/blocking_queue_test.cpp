@@ -76,6 +76,27 @@ TEST(BlockingQueue, TimedAndStoppableGetsReturnEmptyWithoutError) {
   EXPECT_EQ(values(q.getFor(4, 1s)), std::vector<int>{1});
 }
 
+TEST(BlockingQueue, GetsIntoAListReplaceWhatItHeld) {
+  Queue q;
+  std::vector<std::unique_ptr<int>> list;
+  list.push_back(std::make_unique<int>(99));  // left from an earlier take
+  putAll(q, {1, 2});
+  ASSERT_TRUE(q.getFor(8, 0ms, list).ok());
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(*list[0], 1);
+  EXPECT_EQ(*list[1], 2);
+
+  putAll(q, {3});
+  ASSERT_TRUE(q.get(8, std::stop_token(), list).ok());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(*list[0], 3);
+
+  ASSERT_TRUE(q.getFor(8, 1ms, list).ok());  // nothing came: an empty list, no error
+  EXPECT_TRUE(list.empty());
+  q.shutdown();
+  EXPECT_FALSE(q.getFor(8, 1ms, list).ok());
+}
+
 TEST(BlockingQueue, BoundedByItemsAndBytes) {
   Queue q(2, {.maxItems = 3, .maxBytes = 100});
   ASSERT_TRUE(q.put(std::make_unique<int>(1), 10).ok());

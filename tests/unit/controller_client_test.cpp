@@ -84,6 +84,27 @@ TEST_F(ControllerClientTest, AnyStatusIsOneResponseWithCanonicalHeaders) {
   EXPECT_EQ(extensionStats.HttpRequestSendFailures.load(), 0u);
 }
 
+TEST_F(ControllerClientTest, EachRequestCarriesOnlyItsOwnHeaders) {
+  // One thread's requests are built over each other: nothing may carry over.
+  testkit::ControllerStub stub;
+  ControllerClient client(stub.baseUrl(), false, false);
+  ASSERT_TRUE(
+      client
+          .SendRequest(in(5s), "POST", "/a", "1",
+                       {{"X-ONE", "first"}, {"a-long-header-name-past-sso", "v"}, {"x-one", "second"}})
+          .ok());
+  ASSERT_TRUE(client.SendRequest(in(5s), "POST", "/b", "2", {{"x-two", "2"}}).ok());
+  auto got = stub.requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].headers.count("X-One"), 1u);
+  EXPECT_EQ(got[0].header("X-One"), "second");  // the later of two names with one canonical form
+  EXPECT_EQ(got[0].header("A-Long-Header-Name-Past-Sso"), "v");
+  EXPECT_EQ(got[1].path, "/b");
+  EXPECT_EQ(got[1].header("X-Two"), "2");
+  EXPECT_FALSE(got[1].hasHeader("X-One"));
+  EXPECT_FALSE(got[1].hasHeader("A-Long-Header-Name-Past-Sso"));
+}
+
 TEST_F(ControllerClientTest, UnreachableControllerTakesThreeAttemptsAndTheirWaits) {
   testsupport::LogCapture log(WarnLevel);
   ControllerClient client("http://127.0.0.1:" + std::to_string(testkit::freeTcpPort()), false, false);

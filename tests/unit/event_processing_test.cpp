@@ -132,8 +132,10 @@ TEST_F(EventProcessingTest, JoinsRequestAndResponseAndResetsReusedRecord) {
   ControllerEventLog record;
   record.Tries.push_back("stale");
   record.ClientIp = "stale";
+  record.Latencies["stale"] = 1;
   ASSERT_TRUE(processEvent(event, record).ok());
   EXPECT_TRUE(record.Tries.empty());
+  EXPECT_EQ(record.Latencies, (std::map<std::string, int64_t>{{"request", 0}}));
   EXPECT_EQ(record.ClientIp, "");
   EXPECT_EQ(normtest::section(record.Response)["headers"]["x-http-version"], "2.0");
   EXPECT_EQ(normtest::section(record.Response)["headers"]["x-request-id"], "rid");
