@@ -94,7 +94,7 @@ void useKnownConfiguration(const KnownConfiguration& names) {
   controllerConfig.SensorHostname = names.sensorHostname;
   controllerConfig.SensorInstanceName = names.sensorInstanceName;
   controllerConfig.SensorVersion = names.sensorVersion;
-  contentTypeCompiledRegex = std::make_unique<RE2>(defaultContentTypeRegex);
+  contentTypePattern.compileLater(defaultContentTypeRegex);
   LambdaFunctionName = names.functionName;
 }
 

@@ -9,7 +9,7 @@
 #include "platform/env.h"
 
 ControllerConfig controllerConfig;
-std::unique_ptr<RE2> contentTypeCompiledRegex;
+ContentTypePattern contentTypePattern;
 std::string LambdaFunctionName;
 
 LoggingModeType loggingModeStrToInt(std::string_view s) {
@@ -63,17 +63,49 @@ std::string hostName() {
   return buf;
 }
 
-std::unique_ptr<RE2> compileContentType(std::string& pattern) {
+RE2::Options quietOptions() {
   RE2::Options opts;
   opts.set_log_errors(false);
-  auto re = std::make_unique<RE2>(pattern, opts);
-  if (re->ok()) return re;
-  logger.Error("[Tarnwick] Content type regex {} is not valid ({}), using {}", pattern, re->error(),
-               defaultContentTypeRegex);
-  pattern = defaultContentTypeRegex;
-  return std::make_unique<RE2>(pattern, opts);
+  return opts;
 }
 }  // namespace
+
+void ContentTypePattern::compile(std::string& pattern) {
+  auto re = std::make_unique<RE2>(pattern, quietOptions());
+  if (!re->ok()) {
+    logger.Error("[Tarnwick] Content type regex {} is not valid ({}), using {}", pattern, re->error(),
+                 defaultContentTypeRegex);
+    pattern = defaultContentTypeRegex;
+    compileLater(pattern);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  pending_.clear();
+  compiled_ = std::move(re);
+  ready_.store(compiled_.get(), std::memory_order_release);
+}
+
+void ContentTypePattern::compileLater(std::string pattern) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ready_.store(nullptr, std::memory_order_release);
+  compiled_.reset();
+  pending_ = std::move(pattern);
+}
+
+void ContentTypePattern::reset() {
+  compileLater({});
+}
+
+const RE2* ContentTypePattern::get() {
+  if (const RE2* re = ready_.load(std::memory_order_acquire)) return re;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!compiled_ && !pending_.empty()) {
+    compiled_ = std::make_unique<RE2>(pending_, quietOptions());
+    pending_.clear();
+    ready_.store(compiled_.get(), std::memory_order_release);
+  }
+  return compiled_.get();
+}
 
 void initControllerconfig() {
   ControllerConfig& c = controllerConfig;
@@ -109,7 +141,11 @@ void initControllerconfig() {
   c.ContentTypeRegex = getEnv("TW_CONTENT_TYPE_REGEX");
   if (c.ContentTypeRegex.empty()) c.ContentTypeRegex = defaultContentTypeRegex;
   logger.Info("[Tarnwick] Content Type Regex: {}", c.ContentTypeRegex);
-  contentTypeCompiledRegex = compileContentType(c.ContentTypeRegex);
+  if (c.ContentTypeRegex == defaultContentTypeRegex) {
+    contentTypePattern.compileLater(c.ContentTypeRegex);
+  } else {
+    contentTypePattern.compile(c.ContentTypeRegex);
+  }
 
   std::string mode = getEnv("TW_LOGGING_MODE");
   c.setLoggingMode(mode.empty() ? DefaultMode : loggingModeStrToInt(mode));
@@ -147,5 +183,5 @@ void resetControllerConfigForTest() {
   c.MaxBodySize = 0;
   c.setLoggingMode(DefaultMode);
   c.VerifyServerCert = true;
-  contentTypeCompiledRegex.reset();
+  contentTypePattern.reset();
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,15 +49,39 @@ struct ControllerConfig {
 };
 
 extern ControllerConfig controllerConfig;
-// The compiled content-type pattern; null when no controller is configured.
-extern std::unique_ptr<RE2> contentTypeCompiledRegex;
+// The content-type filter's pattern. One from the environment is compiled at start, so that
+// a bad one is reported there; the default only when a capture first needs it, because RE2's
+// compiler is a good part of the start-up's code and memory. Safe from any thread.
+class ContentTypePattern {
+ public:
+  // Compiles `pattern` now; one that does not compile is reported and the default (compiled
+  // later) takes its place, in `pattern` too.
+  void compile(std::string& pattern);
+  // Compiles `pattern` when it is first asked for.
+  void compileLater(std::string pattern);
+  // No pattern: every event is kept.
+  void reset();
+  // The compiled pattern, compiling a deferred one first; null when there is none.
+  const RE2* get();
+  // Whether a pattern has been compiled (not merely deferred).
+  bool compiled() const { return ready_.load(std::memory_order_acquire) != nullptr; }
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<RE2> compiled_;
+  std::string pending_;
+  std::atomic<const RE2*> ready_{nullptr};
+};
+
+// The content-type pattern in force; none when no controller is configured.
+extern ContentTypePattern contentTypePattern;
 // The function's name (AWS_LAMBDA_FUNCTION_NAME), set by main before threads start.
 extern std::string LambdaFunctionName;
 
 LoggingModeType loggingModeStrToInt(std::string_view loggingMode);
 const char* loggingModeIntToStr(LoggingModeType loggingMode);
 
-// Fills controllerConfig and contentTypeCompiledRegex from the environment, logging each
+// Fills controllerConfig and contentTypePattern from the environment, logging each
 // value in force. Called once by main, after registration.
 void initControllerconfig();
 

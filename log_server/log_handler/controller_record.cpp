@@ -87,7 +87,7 @@ bool skipEvent(std::string_view method, std::string_view uri) {
 bool skipContentType(std::string_view contentType) {
   if (contentType.empty()) return false;
   // Without a controller no pattern is compiled and nothing is sent; keep every event.
-  const RE2* pattern = contentTypeCompiledRegex.get();
+  const RE2* pattern = contentTypePattern.get();
   if (pattern == nullptr) return false;
   if (RE2::PartialMatch(re2::StringPiece(contentType.data(), contentType.size()), *pattern)) {
     logger.Debug("[Tarnwick] Pattern {} found in ContentType {}", pattern->pattern(), contentType);

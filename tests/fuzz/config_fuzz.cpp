@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   initControllerconfig();
   if (controllerConfig.controllerDefined()) {
     if (controllerConfig.MaxBatchSize == 0 || controllerConfig.MaxBodySize == 0) __builtin_trap();
-    if (!contentTypeCompiledRegex || !contentTypeCompiledRegex->ok()) __builtin_trap();
+    const RE2* pattern = contentTypePattern.get();
+    if (!pattern || !pattern->ok()) __builtin_trap();
   }
   ListenerSettings s = readListenerSettings();
   if (s.serverAddr.empty() || s.protocol.empty()) __builtin_trap();

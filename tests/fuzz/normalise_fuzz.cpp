@@ -30,7 +30,7 @@ bool setUp() {
   controllerConfig.SkipUris = {"/health"};
   controllerConfig.MaxBodySize = 64;  // small, so the size limit is reached often
   controllerConfig.SensorVersion = "1.0.0";
-  contentTypeCompiledRegex = std::make_unique<RE2>(defaultContentTypeRegex);
+  contentTypePattern.compileLater(defaultContentTypeRegex);
   nowMs = &fixedNow;
   return true;
 }

@@ -115,7 +115,11 @@ TEST_F(ControllerConfigTest, DefaultsAndFallbacks) {
   EXPECT_EQ(controllerConfig.ControllerPort, "9004");
   EXPECT_EQ(controllerConfig.RelayProtocol, "HTTPS");  // kept as written
   EXPECT_EQ(controllerConfig.ContentTypeRegex, "json|form|xml|graphql");
-  ASSERT_NE(contentTypeCompiledRegex, nullptr);
+  // The default pattern waits for the first capture that needs it.
+  EXPECT_FALSE(contentTypePattern.compiled());
+  ASSERT_NE(contentTypePattern.get(), nullptr);
+  EXPECT_TRUE(contentTypePattern.compiled());
+  EXPECT_TRUE(RE2::PartialMatch("application/json; charset=utf-8", *contentTypePattern.get()));
   EXPECT_FALSE(controllerConfig.SensorHostname.empty());  // the machine's host name
   EXPECT_EQ(controllerConfig.SensorInstanceName, "orders-fn");
   EXPECT_EQ(controllerConfig.SensorVersion, "1.0.0");  // no layer found
@@ -130,11 +134,22 @@ TEST_F(ControllerConfigTest, InvalidContentTypePatternFallsBackToDefaultWithErro
   LogCapture log(DebugLevel);
   loadWith({{"TW_CONTENT_TYPE_REGEX", "json|(xml"}});
   EXPECT_EQ(controllerConfig.ContentTypeRegex, "json|form|xml|graphql");
-  ASSERT_NE(contentTypeCompiledRegex, nullptr);
-  EXPECT_TRUE(contentTypeCompiledRegex->ok());
+  // The default pattern waits for the first capture that needs it.
+  EXPECT_FALSE(contentTypePattern.compiled());
+  ASSERT_NE(contentTypePattern.get(), nullptr);
+  EXPECT_TRUE(contentTypePattern.compiled());
+  EXPECT_TRUE(RE2::PartialMatch("application/json; charset=utf-8", *contentTypePattern.get()));
   EXPECT_NE(log.text().find("[Tarnwick] Content type regex json|(xml is not valid (missing )"),
             std::string::npos)
       << log.text();
+}
+
+TEST_F(ControllerConfigTest, AContentTypePatternFromTheEnvironmentIsCompiledAtStart) {
+  loadWith({{"TW_CONTENT_TYPE_REGEX", "^text/plain$"}});
+  EXPECT_TRUE(contentTypePattern.compiled());
+  ASSERT_NE(contentTypePattern.get(), nullptr);
+  EXPECT_TRUE(RE2::PartialMatch("text/plain", *contentTypePattern.get()));
+  EXPECT_FALSE(RE2::PartialMatch("application/json", *contentTypePattern.get()));
 }
 
 TEST_F(ControllerConfigTest, InfoLinesInOrder) {
@@ -168,7 +183,7 @@ TEST_F(ControllerConfigTest, NoEndpointLogsOneErrorAndStops) {
   EXPECT_EQ(extensionStats.ControllerEndpointNotDefined.load(), before + 1);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"[TarnwickExtension] Controller URL not defined"}));
   EXPECT_EQ(controllerConfig.ControllerPort, "");
-  EXPECT_EQ(contentTypeCompiledRegex, nullptr);
+  EXPECT_EQ(contentTypePattern.get(), nullptr);
   EXPECT_FALSE(controllerConfig.controllerDefined());
 }
 

@@ -119,7 +119,11 @@ TEST_F(ControllerRecordTest, SkipContentTypeSearchesUnanchored) {
   };
   for (const auto& c : cases) {
     clearStats();
-    contentTypeCompiledRegex = c.pattern ? std::make_unique<RE2>(c.pattern) : nullptr;
+    if (c.pattern) {
+      contentTypePattern.compileLater(c.pattern);
+    } else {
+      contentTypePattern.reset();
+    }
     testsupport::LogCapture cap(DebugLevel);
     EXPECT_EQ(skipContentType(c.contentType), c.skipped) << c.contentType;
     EXPECT_EQ(extensionStats.SkipContentType.load(), c.skipped ? 1u : 0u);
