@@ -16,8 +16,8 @@
 #include "platform/error.h"
 #include "platform/proxy_env.h"
 
-// Response headers in arrival order; lookups ignore letter case. Kept in one text buffer,
-// so a response's headers cost two allocations however many there are.
+// Response headers in arrival order; lookups ignore letter case. Kept in one text buffer, so
+// the headers of a usual response cost two allocations rather than two per header.
 class HttpHeaders {
  public:
   void add(std::string_view name, std::string_view value);
