@@ -100,7 +100,9 @@ for size in 2048 61440; do
     oi=$(instr ours $size $batch); fi_=$(instr floor $size $batch)
     read -r oa request < <(allocs ours $size $batch); read -r fa _ < <(allocs floor $size $batch)
     # What the captures take themselves: the total less their share of the batch's request.
-    own=$(awk -v a="$oa" -v r="$request" -v b="$batch" 'BEGIN { v = a - r / b; printf "%.2f", v < 0 ? 0 : v }')
+    own=""
+    [ -n "$oa" ] && [ -n "$request" ] &&
+      own=$(awk -v a="$oa" -v r="$request" -v b="$batch" 'BEGIN { v = a - r / b; printf "%.2f", v < 0 ? 0 : v }')
     target="" ok=""
     if [ $size = 2048 ] && [ $batch = 1 ]; then
       target="<= 40 us"; ok=$(verdict "$(awk -v u="$ou" 'BEGIN { print (u != "" && u <= 40) }')")
