@@ -112,12 +112,12 @@ for size in 2048 61440; do
     row "CPU per capture, $label" "$ou us" "$fu us" "$(ratio "$ou" "$fu")" "$target" "$ok"
     row "instructions per capture, $label" "$oi" "$fi_" "$(ratio "$oi" "$fi_")" "" ""
     row "heap allocations per capture, $label" "$oa" "$fa" "$(ratio "$oa" "$fa")" "" ""
+    atarget="" aok=""
     if [ $size = 2048 ]; then  # a 60 KiB record is past what the record pool keeps: its own data
-      row "heap allocations per capture besides its request ($request per request), $label" "$own" "" "" \
-        "none" "$(verdict "$(awk -v o="$own" 'BEGIN { print (o != "" && o < 0.05) }')")"
-    else
-      row "heap allocations per capture besides its request ($request per request), $label" "$own" "" "" "" ""
+      atarget="none"; aok=$(verdict "$(awk -v o="$own" 'BEGIN { print (o != "" && o < 0.05) }')")
     fi
+    row "heap allocations per capture besides its request ($request per request), $label" "$own" "" "" \
+      "$atarget" "$aok"
   done
 done
 

@@ -80,6 +80,10 @@ void ContentTypePattern::compile(std::string& pattern) {
     return;
   }
   std::lock_guard<std::mutex> lock(mu_);
+  installLocked(std::move(re));
+}
+
+void ContentTypePattern::installLocked(std::unique_ptr<RE2> re) {
   pending_.clear();
   compiled_ = std::move(re);
   ready_.store(compiled_.get(), std::memory_order_release);
@@ -99,11 +103,7 @@ void ContentTypePattern::reset() {
 const RE2* ContentTypePattern::get() {
   if (const RE2* re = ready_.load(std::memory_order_acquire)) return re;
   std::lock_guard<std::mutex> lock(mu_);
-  if (!compiled_ && !pending_.empty()) {
-    compiled_ = std::make_unique<RE2>(pending_, quietOptions());
-    pending_.clear();
-    ready_.store(compiled_.get(), std::memory_order_release);
-  }
+  if (!compiled_ && !pending_.empty()) installLocked(std::make_unique<RE2>(pending_, quietOptions()));
   return compiled_.get();
 }
 

@@ -67,6 +67,8 @@ class ContentTypePattern {
   bool compiled() const { return ready_.load(std::memory_order_acquire) != nullptr; }
 
  private:
+  void installLocked(std::unique_ptr<RE2> re);
+
   std::mutex mu_;
   std::unique_ptr<RE2> compiled_;
   std::string pending_;

@@ -46,8 +46,7 @@ int64_t Drain::postEventsToController(std::stop_token stop) {
     got = queue.getFor(kFetchAll, s_.pollStep, taken_);
   }
   if (!got.ok()) return 0;
-  std::vector<std::unique_ptr<EventLog>>& items = taken_;
-  if (items.empty()) {
+  if (taken_.empty()) {
     // Quiet, with records still undelivered: try them again now and then.
     if (!batch_.empty() && s_.client && Clock::now() - lastAttempt_ >= s_.retainedRetry) {
       sendBatch(Place::kEndOfPass);
@@ -57,10 +56,10 @@ int64_t Drain::postEventsToController(std::stop_token stop) {
     return 0;
   }
   lastTaken_ = Clock::now();
-  logger.Debug("[Tarnwick] Count of events to post to controller: {}", items.size());
-  for (auto& item : items) accept(std::move(item));
+  logger.Debug("[Tarnwick] Count of events to post to controller: {}", taken_.size());
+  for (auto& item : taken_) accept(std::move(item));
   if (!batch_.empty() && mayAttempt()) sendBatch(Place::kEndOfPass);
-  return static_cast<int64_t>(items.size());
+  return static_cast<int64_t>(taken_.size());
 }
 
 void Drain::releaseMemoryAfterLoad() {
