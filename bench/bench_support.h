@@ -3,7 +3,7 @@
 
 #include <fcntl.h>
 
-#include "log_server/logger.h"
+#include "log_server/support/logger.h"
 #include "testkit/fixtures.h"
 
 namespace bench {

@@ -9,10 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "log_server/event_log.h"
-#include "log_server/logger.h"
-#include "log_server/stats.h"
-#include "log_server/udp_server.h"
+#include "log_server/intake/event_log.h"
+#include "log_server/intake/udp_server.h"
+#include "log_server/support/logger.h"
+#include "log_server/telemetry/stats.h"
 #include "platform/json_reader.h"
 #include "testkit/agent_sender.h"
 

@@ -9,11 +9,11 @@
 #include <string>
 
 #include "bench/bench_support.h"
-#include "log_server/event_log.h"
-#include "log_server/log_handler/controller_config.h"
-#include "log_server/log_handler/controller_record.h"
-#include "log_server/log_handler/event_processing.h"
-#include "log_server/logger.h"
+#include "log_server/control/controller_config.h"
+#include "log_server/intake/event_log.h"
+#include "log_server/normalise/controller_record.h"
+#include "log_server/normalise/event_processing.h"
+#include "log_server/support/logger.h"
 #include "platform/json_writer.h"
 #include "testkit/fixtures.h"
 
@@ -89,7 +89,7 @@ void BM_Map(benchmark::State& state) {
   ControllerEventLog record;
   const uint64_t before = allocations.load();
   for (auto _ : state) {
-    if (!processEvent(event, record).ok()) state.SkipWithError("mapping failed");
+    if (!processEvent(currentCaptureSettings(), event, record).ok()) state.SkipWithError("mapping failed");
     benchmark::DoNotOptimize(record);
   }
   state.counters["allocs/record"] = benchmark::Counter(static_cast<double>(allocations.load() - before),
@@ -100,7 +100,7 @@ void BM_Write(benchmark::State& state) {
   configure();
   const EventLog event = capture(static_cast<size_t>(state.range(0)));
   ControllerEventLog record;
-  if (!processEvent(event, record).ok()) std::abort();
+  if (!processEvent(currentCaptureSettings(), event, record).ok()) std::abort();
   std::string out;  // reused, as the drain reuses its batch buffer
   out.reserve(1 << 20);
   const uint64_t before = allocations.load();

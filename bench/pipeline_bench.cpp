@@ -21,14 +21,15 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "log_server/connection.h"
-#include "log_server/event_log.h"
-#include "log_server/log_handler/controller_config.h"
-#include "log_server/log_handler/delivery.h"
-#include "log_server/log_handler/drain.h"
-#include "log_server/log_handler/event_processing.h"
-#include "log_server/log_handler/record_batch.h"
-#include "log_server/logger.h"
+#include "log_server/control/controller_config.h"
+#include "log_server/control/logging_mode.h"
+#include "log_server/deliver/controller_client.h"
+#include "log_server/deliver/controller_send.h"
+#include "log_server/deliver/drain.h"
+#include "log_server/deliver/record_batch.h"
+#include "log_server/intake/event_log.h"
+#include "log_server/normalise/event_processing.h"
+#include "log_server/support/logger.h"
 #include "platform/gzip.h"
 #include "testkit/controller_stub.h"
 #include "testkit/sample_capture.h"
@@ -87,6 +88,12 @@ ControllerClient& client() {
   return *c;
 }
 
+// As start-up wires it; the stand-in names no mode, so the handler never runs.
+ControllerSender& sender() {
+  static ControllerSender* s = new ControllerSender(client(), processControllerResponse);
+  return *s;
+}
+
 // The drain's path for `batch` captures per pass: each is decoded and queued as the listener
 // does, then one pass maps, writes, gzips and sends them.
 class Pipeline {
@@ -106,7 +113,7 @@ class Pipeline {
  private:
   static DrainSettings settings(size_t batch, EventQueue& queue) {
     DrainSettings s;
-    s.client = &client();
+    s.sender = &sender();
     s.queue = &queue;
     s.maxBatchSize = batch;
     return s;
@@ -125,7 +132,7 @@ class Floor {
     configure();
     Result<EventLog> event = decodeEventLog(text);
     ControllerEventLog record;
-    if (!event.ok() || !processEvent(event.value(), record).ok()) std::abort();
+    if (!event.ok() || !processEvent(currentCaptureSettings(), event.value(), record).ok()) std::abort();
     records_ = "[";
     for (size_t i = 0; i < batch; ++i) {
       if (i) records_ += ',';
@@ -216,7 +223,7 @@ void BM_StageMap(benchmark::State& state) {
   counting = true;
   const uint64_t before = allocations.load();
   for (auto _ : state) {
-    if (!processEvent(event, record).ok()) state.SkipWithError("mapping failed");
+    if (!processEvent(currentCaptureSettings(), event, record).ok()) state.SkipWithError("mapping failed");
     benchmark::DoNotOptimize(record);
   }
   counting = false;
@@ -227,7 +234,7 @@ void BM_StageWrite(benchmark::State& state) {
   configure();
   const std::string& text = captureText(static_cast<size_t>(state.range(0)));
   ControllerEventLog record;
-  if (!processEvent(decodeEventLog(text).value(), record).ok()) std::abort();
+  if (!processEvent(currentCaptureSettings(), decodeEventLog(text).value(), record).ok()) std::abort();
   RecordBatch batch;
   (void)batch.add(record);
   batch.clear();

@@ -4,22 +4,24 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <stop_token>
 #include <thread>
 
-#include "log_server/connection.h"
-#include "log_server/extensions_api.h"
-#include "log_server/heartbeat.h"
-#include "log_server/log_handler/controller_config.h"
-#include "log_server/log_handler/delivery.h"
-#include "log_server/logger.h"
-#include "log_server/stats.h"
-#include "log_server/stats_report.h"
-#include "log_server/tcp_server.h"
-#include "log_server/udp_server.h"
-#include "platform/codec.h"
+#include "log_server/control/controller_config.h"
+#include "log_server/control/layer_version.h"
+#include "log_server/control/logging_mode.h"
+#include "log_server/control/startup_settings.h"
+#include "log_server/deliver/controller_client.h"
+#include "log_server/deliver/controller_send.h"
+#include "log_server/deliver/drain.h"
+#include "log_server/intake/tcp_server.h"
+#include "log_server/intake/udp_server.h"
+#include "log_server/lifecycle/extensions_api.h"
+#include "log_server/support/logger.h"
+#include "log_server/telemetry/heartbeat.h"
+#include "log_server/telemetry/stats.h"
+#include "log_server/telemetry/stats_report.h"
 #include "platform/env.h"
 
 namespace {
@@ -30,6 +32,8 @@ using Clock = std::chrono::steady_clock;
 // longer than the shortest shutdown phase the platform grants external extensions.
 constexpr auto kShutdownMargin = std::chrono::milliseconds(200);
 constexpr auto kMaxShutdownTime = std::chrono::milliseconds(1800);
+// Time kept back at shutdown for the final statistics report.
+constexpr auto kFinalReportReserve = std::chrono::milliseconds(250);
 
 Clock::time_point shutdownDeadline(const Event& event, Clock::time_point arrived) {
   Clock::time_point latest = arrived + kMaxShutdownTime;
@@ -52,23 +56,21 @@ void startExitWatchdog(Clock::time_point deadline) {
   }).detach();
 }
 
+// On SHUTDOWN: no more captures are taken; what is queued or retained goes out, then one
+// final statistics report, all before `deadline`.
+void drainOnShutdown(Drain& drain, const ReportSender* report, Clock::time_point deadline) {
+  if (!report) {
+    (void)drain.finish(deadline);
+    return;
+  }
+  // The final report gets the last slice of the time, so a long backlog cannot crowd it out.
+  auto left = deadline - Clock::now();
+  auto reserve = std::min<Clock::duration>(kFinalReportReserve, left / 4);
+  (void)drain.finish(deadline - reserve);
+  sendStats(*report, deadline);
+}
+
 }  // namespace
-
-ListenerSettings readListenerSettings() {
-  ListenerSettings s;
-  if (std::string addr = getEnv("TW_SERVER_ADDR"); !addr.empty()) s.serverAddr = addr;
-  if (auto port = parseUnsignedDecimal(getEnv("TW_SERVER_PORT"))) s.serverPort = *port;
-  if (std::string proto = getEnv("TW_SERVER_PROTOCOL"); !proto.empty()) s.protocol = proto;
-  return s;
-}
-
-ControllerAddress controllerBaseAddress(const std::string& relayProtocol, const std::string& host,
-                                        const std::string& port) {
-  std::string scheme = relayProtocol;
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return {scheme + "://" + host + ":" + port, scheme == "https"};
-}
 
 void runExtension() {
   // A fixed threshold for mmap-ed allocations: glibc otherwise raises it, and with it the size
@@ -95,9 +97,25 @@ void runExtension() {
 
   ListenerSettings listener = readListenerSettings();
   initControllerconfig();
+  const bool controllerDefined = controllerConfig.controllerDefined();
+  if (controllerDefined) resolveSensorVersion();
   ControllerAddress address = controllerBaseAddress(
       controllerConfig.RelayProtocol, controllerConfig.ControllerUrl, controllerConfig.ControllerPort);
-  ControllerClient* client = NewClient(address.url, address.useHttps, !controllerConfig.VerifyServerCert);
+  // Never destroyed: the process ends with _Exit while threads may still use them.
+  auto* client = new ControllerClient(address.url, address.useHttps, !controllerConfig.VerifyServerCert);
+  // A mode named in a controller's 200 reply takes effect at once and is persisted.
+  auto* sender = new ControllerSender(*client, processControllerResponse);
+  ReportSender* report = nullptr;
+  if (controllerDefined) {
+    report = new ReportSender(
+        [sender](std::string_view payload, std::string_view path, std::optional<Deadline> parent) {
+          return sender->send(payload, path, parent);
+        });
+  }
+  DrainSettings drainSettings;
+  drainSettings.sender = controllerDefined ? sender : nullptr;
+  drainSettings.maxBatchSize = controllerConfig.MaxBatchSize;
+  auto* drain = new Drain(drainSettings);
   logger.Debug("[Tarnwick] serverAddr {} serverPort {} protocol {}", listener.serverAddr, listener.serverPort,
                listener.protocol);
 
@@ -107,11 +125,11 @@ void runExtension() {
   } else {
     std::thread(startTCPServer, token, listener.serverAddr, listener.serverPort).detach();
   }
-  std::thread(processQueue, token).detach();
+  std::thread([drain, token] { drain->run(token); }).detach();
   // Without a controller nothing is ever sent: no reports, no heartbeats.
-  if (controllerConfig.controllerDefined()) {
-    std::thread(statsTimerHandler).detach();
-    std::thread(heartbeatTimerHandler).detach();
+  if (report) {
+    std::thread([report] { statsTimerHandler(*report); }).detach();
+    std::thread([report] { heartbeatTimerHandler(*report); }).detach();
   }
 
   while (true) {
@@ -129,7 +147,7 @@ void runExtension() {
       logger.Info("Shutdown event received");
       incrementStats(extensionStats.ShutdownEvents);
       stop.request_stop();
-      drainOnShutdown(deadline);
+      drainOnShutdown(*drain, report, deadline);
       client->Shutdown();
       Logger::exitNow(0);
     }

@@ -1,28 +1,6 @@
 #pragma once
-// Start-up sequence, the Extensions API event loop and the shutdown path.
-
-#include <cstdint>
-#include <string>
-
-inline constexpr uint64_t DefaultServerPort = 9015;
-inline constexpr const char* DefaultServerAddr = "127.0.0.1";
-inline constexpr const char* DefaultServerProtocol = "udp";
-
-struct ListenerSettings {
-  std::string serverAddr = DefaultServerAddr;
-  uint64_t serverPort = DefaultServerPort;
-  std::string protocol = DefaultServerProtocol;
-};
-
-// TW_SERVER_ADDR, TW_SERVER_PORT and TW_SERVER_PROTOCOL with their defaults.
-ListenerSettings readListenerSettings();
-
-struct ControllerAddress {
-  std::string url;  // scheme://host:port, scheme lower-cased
-  bool useHttps = false;
-};
-ControllerAddress controllerBaseAddress(const std::string& relayProtocol, const std::string& host,
-                                        const std::string& port);
+// Start-up (reads the settings, wires the stages together), the Extensions API event loop
+// and the shutdown path.
 
 // Runs the extension from start to exit; never returns (the process ends deliberately
 // with the status the path calls for, without running static destructors).

@@ -1,11 +1,12 @@
 #include "platform/http_client.h"
 
 #include <curl/curl.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
+
+#include "platform/text.h"
 
 namespace {
 
@@ -13,18 +14,6 @@ using Clock = std::chrono::steady_clock;
 
 // curl asks for "100 Continue" before bodies above 1 MiB; we never want that wait.
 constexpr size_t kExpectThreshold = 1024 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
 
 // Per-transfer state filled by the callbacks.
 struct Transfer {
@@ -46,12 +35,13 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     // A new status line: 1xx interim answers come before the final one.
     t->response->headers.clear();
     t->headersDone = false;
-    std::string_view rest = trimSpace(line);
+    std::string_view rest = trimAsciiSpace(line);
     size_t sp = rest.find(' ');
     std::string_view afterVersion = sp == std::string_view::npos ? "" : rest.substr(sp + 1);
     size_t sp2 = afterVersion.find(' ');
     std::string_view code = afterVersion.substr(0, sp2);
-    std::string_view reason = sp2 == std::string_view::npos ? "" : trimSpace(afterVersion.substr(sp2 + 1));
+    std::string_view reason =
+        sp2 == std::string_view::npos ? "" : trimAsciiSpace(afterVersion.substr(sp2 + 1));
     long status = 0;
     for (char c : code) status = (c >= '0' && c <= '9') ? status * 10 + (c - '0') : status;
     t->response->status = status;
@@ -60,14 +50,14 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     t->response->statusText += reason.empty() ? std::string_view(httpStatusText(status)) : reason;
     return len;
   }
-  std::string_view trimmed = trimSpace(line);
+  std::string_view trimmed = trimAsciiSpace(line);
   if (trimmed.empty()) {
     if (t->response->status >= 200) t->headersDone = true;
     return len;
   }
   size_t colon = trimmed.find(':');
   if (colon != std::string_view::npos) {
-    t->response->headers.add(trimmed.substr(0, colon), trimSpace(trimmed.substr(colon + 1)));
+    t->response->headers.add(trimmed.substr(0, colon), trimAsciiSpace(trimmed.substr(colon + 1)));
   }
   return len;
 }
@@ -160,7 +150,7 @@ void HttpHeaders::add(std::string_view name, std::string_view value) {
 
 const HttpHeaders::Entry* HttpHeaders::find(std::string_view name) const {
   for (size_t i = 0; i < entries_.size(); ++i)
-    if (iequals(this->name(i), name)) return &entries_[i];
+    if (equalsIgnoreCase(this->name(i), name)) return &entries_[i];
   return nullptr;
 }
 
@@ -314,7 +304,7 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& req) {
     if (req.body.size() > kExpectThreshold) headers.add() = "Expect:";
     // Without this curl labels every body as a form; send no type unless one is given.
     bool typed = false;
-    for (const auto& h : req.headers) typed |= iequals(h.first, "Content-Type");
+    for (const auto& h : req.headers) typed |= equalsIgnoreCase(h.first, "Content-Type");
     if (!typed) headers.add() = "Content-Type:";
   }
   if (curl_slist* list = headers.list()) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);

@@ -16,6 +16,9 @@
 #include "platform/error.h"
 #include "platform/proxy_env.h"
 
+// A request's deadline. Nothing is sent once it has passed, and no transfer outlives it.
+using Deadline = std::chrono::steady_clock::time_point;
+
 // Response headers in arrival order; lookups ignore letter case. Kept in one text buffer, so
 // the headers of a usual response cost two allocations rather than two per header.
 class HttpHeaders {

@@ -7,21 +7,15 @@
 #include <cstdlib>
 #include <string_view>
 
-namespace {
+#include "platform/text.h"
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
+namespace {
 
 // host and port of a URL (no user info, brackets stripped from IPv6).
 void splitHostPort(const std::string& url, std::string& scheme, std::string& host, std::string& port) {
   size_t schemeEnd = url.find("://");
   scheme = schemeEnd == std::string::npos ? "" : url.substr(0, schemeEnd);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), ::tolower);
+  toLowerAscii(scheme);
   size_t start = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
   size_t end = url.find_first_of("/?#", start);
   std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
@@ -36,7 +30,7 @@ void splitHostPort(const std::string& url, std::string& scheme, std::string& hos
     host = authority.substr(0, colon);
     if (colon != std::string::npos) port = authority.substr(colon + 1);
   }
-  std::transform(host.begin(), host.end(), host.begin(), ::tolower);
+  toLowerAscii(host);
   if (port.empty()) port = scheme == "https" ? "443" : "80";
 }
 
@@ -73,11 +67,11 @@ bool cidrContains(std::string_view cidr, const std::string& host) {
 
 bool noProxyMatches(std::string_view noProxy, const std::string& host, const std::string& port) {
   std::string list(noProxy);
-  std::transform(list.begin(), list.end(), list.begin(), ::tolower);
+  toLowerAscii(list);
   size_t start = 0;
   while (start <= list.size()) {
     size_t comma = list.find(',', start);
-    std::string_view entry = trimSpace(
+    std::string_view entry = trimAsciiSpace(
         std::string_view(list).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     start = comma == std::string::npos ? list.size() + 1 : comma + 1;
     if (entry.empty()) continue;

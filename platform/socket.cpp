@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/text.h"
+
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
@@ -18,7 +20,7 @@ void UniqueFd::reset(int fd) {
 std::string errnoText(int err) {
   char buf[256];
   std::string text = ::strerror_r(err, buf, sizeof buf);  // the GNU variant returns the text
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  lowerFirstLetter(text);
   return text;
 }
 

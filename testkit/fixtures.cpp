@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "log_server/log_handler/controller_config.h"
+#include "log_server/control/controller_config.h"
 #include "platform/env.h"
 #include "platform/json_writer.h"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "log_server/event_log.h"
+#include "log_server/intake/event_log.h"
 #include "platform/error.h"
 
 namespace testkit {

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "log_server/event_log.h"
-#include "log_server/log_handler/controller_config.h"
-#include "log_server/log_handler/event_processing.h"
+#include "log_server/control/controller_config.h"
+#include "log_server/intake/event_log.h"
+#include "log_server/normalise/event_processing.h"
 #include "platform/gzip.h"
 #include "testkit/fixtures.h"
 #include "testkit/local_daemons.h"
@@ -28,7 +28,7 @@ std::string expectedBatch(const std::string& wire) {
   auto event = decodeEventLog(wire);
   EXPECT_TRUE(event.ok());
   ControllerEventLog record;
-  EXPECT_TRUE(processEvent(event.value(), record).ok());
+  EXPECT_TRUE(processEvent(currentCaptureSettings(), event.value(), record).ok());
   std::string out;
   EXPECT_TRUE(appendControllerEventLogs(std::span<const ControllerEventLog>(&record, 1), out).ok());
   resetControllerConfigForTest();

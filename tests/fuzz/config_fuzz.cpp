@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "log_server/log_handler/controller_config.h"
-#include "log_server/logger.h"
-#include "log_server/server.h"
+#include "log_server/control/controller_config.h"
+#include "log_server/control/startup_settings.h"
+#include "log_server/support/logger.h"
 
 namespace {
 const char* kVars[] = {"TW_CONTROLLER_ENDPOINT", "TW_CONTROLLER_PORT",    "TW_MAX_BATCH_SIZE",

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "log_server/event_log.h"
+#include "log_server/intake/event_log.h"
 #include "platform/json_reader.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "log_server/extensions_api.h"
+#include "log_server/lifecycle/extensions_api.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto event = decodeEvent(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "log_server/event_log.h"
-#include "log_server/log_handler/controller_config.h"
-#include "log_server/log_handler/controller_record.h"
-#include "log_server/log_handler/event_processing.h"
-#include "log_server/logger.h"
+#include "log_server/control/controller_config.h"
+#include "log_server/intake/event_log.h"
+#include "log_server/normalise/controller_record.h"
+#include "log_server/normalise/event_processing.h"
+#include "log_server/support/logger.h"
 #include "platform/json_writer.h"
 
 namespace {
@@ -19,9 +19,7 @@ void check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-int64_t fixedNow() {
-  return 1707600000000;
-}
+constexpr int64_t kFixedNowMs = 1707600000000;
 
 bool setUp() {
   logger.Level = DebugLevel;  // format every line, into the void
@@ -31,7 +29,6 @@ bool setUp() {
   controllerConfig.MaxBodySize = 64;  // small, so the size limit is reached often
   controllerConfig.SensorVersion = "1.0.0";
   contentTypePattern.compileLater(defaultContentTypeRegex);
-  nowMs = &fixedNow;
   return true;
 }
 
@@ -73,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (LoggingModeType mode : {DefaultMode, MetadataMode, MinimumMode, NoLoggingMode}) {
     controllerConfig.setLoggingMode(mode);
     ControllerEventLog record;
-    if (!processEvent(event.value(), record).ok()) continue;
+    if (!processEvent(currentCaptureSettings(kFixedNowMs), event.value(), record).ok()) continue;
     std::string out = "[";
     const Status written = appendControllerEventLog(record, out);
     if (!written.ok()) {

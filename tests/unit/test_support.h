@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "log_server/logger.h"
+#include "log_server/support/logger.h"
 
 namespace testsupport {
 
 // Redirects the logger into a pipe for the object's lifetime; text() returns what was written.
 class LogCapture {
  public:
-  explicit LogCapture(int64_t level = DebugLevel) : savedLevel_(logger.Level) {
+  explicit LogCapture(LogLevel level = DebugLevel) : savedLevel_(logger.Level) {
     if (::pipe(fds_) == 0) {
       ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
       ::fcntl(fds_[0], F_SETPIPE_SZ, 1 << 20);
@@ -58,7 +58,7 @@ class LogCapture {
 
  private:
   int fds_[2] = {-1, -1};
-  int64_t savedLevel_;
+  LogLevel savedLevel_;
   std::string text_;
 };
 

@@ -1,0 +1,47 @@
+#include "log_server/control/layer_version.h"
+
+#include <vector>
+
+#include "log_server/control/controller_config.h"
+#include "log_server/support/logger.h"
+#include "platform/lambda_api.h"
+
+namespace {
+
+constexpr const char* kLayerNameFragment = "tarnwick-log-server";
+
+std::vector<std::string> splitColon(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t colon = text.find(':', start);
+    parts.push_back(text.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+    if (colon == std::string::npos) return parts;
+    start = colon + 1;
+  }
+}
+
+}  // namespace
+
+Result<std::string> getLambdaLayerVersion(const std::string& functionName) {
+  auto client = LambdaClient::fromEnvironment();
+  if (!client.ok()) return client.error();
+  auto cfg = client.value()->GetFunctionConfiguration(functionName);
+  if (!cfg.ok()) return cfg.error();
+  for (const LambdaLayer& layer : cfg.value().Layers) {
+    if (!layer.Arn || layer.Arn->find(kLayerNameFragment) == std::string::npos) continue;
+    // The first match decides, even when it turns out malformed.
+    std::vector<std::string> parts = splitColon(*layer.Arn);
+    if (parts.size() < 8) return Error("invalid ARN format");
+    return parts[parts.size() - 2] + ":" + parts.back();
+  }
+  return std::string();
+}
+
+void resolveSensorVersion() {
+  ControllerConfig& c = controllerConfig;
+  if (auto version = getLambdaLayerVersion(LambdaFunctionName); version.ok())
+    c.SensorVersion = version.value();
+  if (c.SensorVersion.empty()) c.SensorVersion = defaultSensorVersion;
+  logger.Info("[TarnwickExtension] Sensor version: {}", c.SensorVersion);
+}

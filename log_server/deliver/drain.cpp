@@ -1,0 +1,197 @@
+#include "log_server/deliver/drain.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "log_server/deliver/controller_send.h"
+#include "log_server/normalise/event_processing.h"
+#include "log_server/support/logger.h"
+#include "log_server/telemetry/stats.h"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+constexpr int64_t kFetchAll = std::numeric_limits<int64_t>::max();
+constexpr int64_t kShutdownSlice = 256;
+// Memory is handed back after this many captures, once none came for kQuietBeforeTrim.
+constexpr size_t kTrimAfterRecords = 1000;
+constexpr std::chrono::milliseconds kQuietBeforeTrim{1000};
+}  // namespace
+
+Drain::Drain(DrainSettings settings) : s_(std::move(settings)) {}
+
+void Drain::run(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (finished_) return;
+    postEventsToController(stop);
+  }
+}
+
+size_t Drain::retainedRecords() {
+  std::unique_lock<std::mutex> lock(mu_);
+  return batch_.size();
+}
+
+int64_t Drain::postEventsToController(std::stop_token stop) {
+  EventQueue& queue = *s_.queue;
+  Status got = Status::Ok();
+  if (int64_t queued = queue.length(); queued > 0) {
+    got = queue.getFor(queued, std::chrono::nanoseconds(0), taken_);
+  } else if (batch_.empty() && sinceTrim_ < kTrimAfterRecords) {
+    got = queue.get(kFetchAll, stop, taken_);
+  } else {
+    got = queue.getFor(kFetchAll, s_.pollStep, taken_);
+  }
+  if (!got.ok()) return 0;
+  if (taken_.empty()) {
+    // Quiet, with records still undelivered: try them again now and then.
+    if (!batch_.empty() && s_.sender && Clock::now() - lastAttempt_ >= s_.retainedRetry) {
+      sendBatch(Place::kEndOfPass);
+    } else if (batch_.empty() && Clock::now() - lastTaken_ >= kQuietBeforeTrim) {
+      releaseMemoryAfterLoad();
+    }
+    return 0;
+  }
+  lastTaken_ = Clock::now();
+  logger.Debug("[Tarnwick] Count of events to post to controller: {}", taken_.size());
+  for (auto& item : taken_) accept(std::move(item));
+  if (!batch_.empty() && mayAttempt()) sendBatch(Place::kEndOfPass);
+  return static_cast<int64_t>(taken_.size());
+}
+
+void Drain::releaseMemoryAfterLoad() {
+  // The captures' memory was taken by the listener's thread and freed by this one, so after a
+  // burst or an outage it sits free in the allocator's arenas: once things are quiet, hand it
+  // back, so the function's memory returns to where it was. Never under load: the walk over
+  // the arenas holds them, and a listener waiting for its arena lets datagrams overflow.
+  sinceTrim_ = 0;
+  std::vector<std::unique_ptr<EventLog>>().swap(taken_);
+  batch_.release();
+  masked_.release();
+  releaseSendBuffer();
+  SpentEventLogs.release();
+  ::malloc_trim(0);
+}
+
+bool Drain::mayAttempt() const {
+  // While the controller is away, a send per batch would cost more than the captures arrive
+  // (every failed send retries): keep taking them, try the controller now and then.
+  return !failing_ || Clock::now() - lastAttempt_ >= s_.retainedRetry;
+}
+
+void Drain::accept(std::unique_ptr<EventLog> item) {
+  incrementStats(extensionStats.DequeuedEvents);
+  ++sinceTrim_;
+  if (!item) {
+    incrementStats(extensionStats.QueuedEventTypeMismatch);
+    logger.Warn("[Tarnwick] Queued event type mismatch");
+    return;
+  }
+  if (!s_.sender) {
+    logger.Debug("[Tarnwick] No controller configured, queued event discarded");
+    return;
+  }
+  // One mode, one size limit and one clock reading for the whole record.
+  const CaptureSettings settings = currentCaptureSettings();
+  if (settings.mode == NoLoggingMode) {
+    logger.Debug("[Tarnwick] No logging mode, queued event discarded");
+    incrementStats(extensionStats.EventSkippedNoLoggingMode);
+    return;
+  }
+  if (Status s = processEvent(settings, *item, record_); !s.ok()) {
+    incrementStats(extensionStats.EventProcessingErrors);
+    logger.Warn("[Tarnwick] Error in processing event: {}", s.error().message);
+    return;
+  }
+  SpentEventLogs.give(std::move(item));
+  // Each record is written on its own: one that cannot be written costs only itself.
+  if (Status s = batch_.add(record_); !s.ok()) {
+    logger.Error("[Tarnwick] JSON marshal failed for controller logs: {}", s.error().message);
+    incrementStats(extensionStats.LogJsonMarshalFailed);
+    return;
+  }
+  if (logger.enabled(DebugLevel)) (void)masked_.add(maskedForLog(record_));
+  ++sinceAttempt_;
+  if (batch_.exceeds(s_.retain)) {
+    if (failing_) {
+      // The controller is away: make room by dropping the oldest rather than sending again.
+      size_t n = batch_.trimToLimits(s_.retain);
+      masked_.dropOldest(n);
+      dropped_ += n;
+      return;
+    }
+    sendBatch(Place::kDuringPass);
+  } else if (sinceAttempt_ >= std::max<uint64_t>(s_.maxBatchSize, 1) && mayAttempt()) {
+    sendBatch(Place::kDuringPass);
+  }
+}
+
+bool Drain::sendBatch(Place place) {
+  // After the shutdown deadline nothing more can go out; keep the counters quiet.
+  if (parent_ && Clock::now() >= *parent_) return false;
+  std::string_view json = batch_.arrayText();
+  if (logger.enabled(DebugLevel)) {
+    std::string_view shown =
+        masked_.size() == batch_.size() ? masked_.arrayText() : "[masked text unavailable]";
+    if (place == Place::kDuringPass) {
+      logger.Debug("[Tarnwick] Event for controller: {}", shown);
+    } else {
+      logger.Debug("[Tarnwick] Sending remaining events to controller: {}", shown);
+    }
+  }
+  Status sent = s_.sender->send(json, kEventsPath, parent_, s_.retry);
+  sinceAttempt_ = 0;
+  lastAttempt_ = Clock::now();
+  if (sent.ok()) {
+    batch_.clear();
+    masked_.clear();
+    failing_ = false;
+    reportDropped();  // what an outage cost, once it is over
+    return true;
+  }
+  logger.Error("[Tarnwick] failed to send event to controller: {}", sent.error().message);
+  logger.Debug("[Tarnwick] Current batch size: {}", batch_.size());
+  failing_ = true;
+  size_t n = batch_.trimToLimits(s_.retain);
+  masked_.dropOldest(n);
+  dropped_ += n;
+  // Records dropped since the last attempt are told once per attempt, not once per pass.
+  reportDropped();
+  return false;
+}
+
+void Drain::reportDropped() {
+  if (dropped_ == 0) return;
+  logger.Warn("[Tarnwick] Controller unreachable: dropped {} oldest undelivered events, {} kept", dropped_,
+              batch_.size());
+  dropped_ = 0;
+}
+
+bool Drain::finish(Deadline deadline) {
+  // Polls rather than a timed lock: on the steady clock that is pthread_mutex_clocklock, which
+  // the thread sanitizer of this toolchain does not see, so every check of the drain's state
+  // would look unsynchronised to it. A millisecond is nothing against the deadline.
+  std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+  while (!lock.try_lock()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  finished_ = true;
+  parent_ = deadline;
+  failing_ = false;  // from here on, one failed send (the deadline, a dead controller) ends it
+  EventQueue& queue = *s_.queue;
+  while (Clock::now() < deadline && !(failing_ && s_.sender)) {
+    int64_t queued = queue.length();
+    if (queued <= 0) break;
+    // In slices, so a long backlog cannot run past the deadline.
+    if (!queue.getFor(std::min<int64_t>(queued, kShutdownSlice), std::chrono::nanoseconds(0), taken_).ok())
+      break;
+    for (auto& item : taken_) accept(std::move(item));
+  }
+  if (!batch_.empty() && s_.sender) sendBatch(Place::kEndOfPass);
+  reportDropped();
+  return true;
+}

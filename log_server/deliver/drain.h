@@ -1,0 +1,75 @@
+#pragma once
+// The drain: takes captures from the event queue, turns them into controller records,
+// batches them and posts each batch. One thread runs passes; finish() takes over on shutdown
+// (under the drain's lock, so the two never run a pass at the same time).
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+#include "log_server/control/controller_config.h"
+#include "log_server/deliver/controller_send.h"
+#include "log_server/deliver/record_batch.h"
+#include "log_server/intake/event_log.h"
+#include "log_server/normalise/controller_record.h"
+
+struct DrainSettings {
+  ControllerSender* sender = nullptr;  // null: no controller; captures are taken and dropped
+  EventQueue* queue = &EventLogQueue;
+  uint64_t maxBatchSize = defaultMaxBatchSize;
+  BatchLimits retain;  // what an undelivered batch may hold
+  RetryPolicy retry;
+  // While a batch waits for the controller, the queue is watched in steps this long and the
+  // batch tried again after retainedRetry without new captures. While sends fail, the batch is
+  // tried at most once per retainedRetry; captures keep being taken meanwhile and the oldest
+  // beyond `retain` are dropped.
+  std::chrono::milliseconds pollStep{50};
+  std::chrono::milliseconds retainedRetry{1000};
+};
+
+class Drain {
+ public:
+  explicit Drain(DrainSettings settings);
+
+  // The drain thread: passes until `stop` is requested or finish() has run.
+  void run(std::stop_token stop);
+
+  // One pass: takes everything queued, waiting for a first capture when there is none
+  // (until `stop`), processes each, sends a batch whenever maxBatchSize records have been
+  // added since the last send, and the rest at the end. Returns the items taken.
+  int64_t postEventsToController(std::stop_token stop = {});
+
+  // Shutdown: takes the drain over (waiting for a running pass, never past `deadline`),
+  // then processes what is queued and sends it with what is retained, every send bounded by
+  // `deadline`. False when the drain could not be taken over in time.
+  bool finish(Deadline deadline);
+
+  size_t retainedRecords();
+
+ private:
+  enum class Place { kDuringPass, kEndOfPass };
+  void accept(std::unique_ptr<EventLog> item);
+  bool sendBatch(Place place);
+  bool mayAttempt() const;
+  void releaseMemoryAfterLoad();
+  void reportDropped();
+
+  const DrainSettings s_;
+  std::mutex mu_;  // held for each pass and by finish()
+  bool finished_ = false;
+  std::optional<Deadline> parent_;  // the shutdown deadline, once finish() runs
+  RecordBatch batch_;
+  RecordBatch masked_;  // the same records for the debug log, credentials masked
+  ControllerEventLog record_;
+  std::vector<std::unique_ptr<EventLog>> taken_;  // what a pass took from the queue; reused
+  size_t sinceAttempt_ = 0;
+  bool failing_ = false;  // the last send got no reply
+  std::chrono::steady_clock::time_point lastAttempt_{};
+  std::chrono::steady_clock::time_point lastTaken_{};  // when a pass last took captures
+  size_t dropped_ = 0;                                 // records dropped from the batch, not yet reported
+  size_t sinceTrim_ = 0;                               // captures taken since memory was last handed back
+};

@@ -1,0 +1,194 @@
+#include "log_server/intake/event_log.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+EventQueue EventLogQueue(initialQueueSize, {maxQueuedEvents, maxQueuedEventBytes});
+EventLogPool SpentEventLogs;
+
+void EventLog::clear() {
+  Doc.clear();
+  RequestAt = JsonDoc::kNone;
+  ResponseAt = JsonDoc::kNone;
+  RequestId.clear();
+  Latency = 0;
+  RequestBodyTruncated = false;
+  ResponseBodyTruncated = false;
+}
+
+std::unique_ptr<EventLog> EventLogPool::take() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!kept_.empty()) {
+      std::unique_ptr<EventLog> log = std::move(kept_.back());
+      kept_.pop_back();
+      return log;
+    }
+  }
+  return std::make_unique<EventLog>();
+}
+
+void EventLogPool::give(std::unique_ptr<EventLog> log) {
+  if (!log || log->Doc.capacityBytes() + log->RequestId.capacity() > kMaxKeptBytes) return;
+  log->clear();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (kept_.size() < kMaxKept) kept_.push_back(std::move(log));
+}
+
+void EventLogPool::release() {
+  std::vector<std::unique_ptr<EventLog>> dropped;
+  std::lock_guard<std::mutex> lock(mu_);
+  dropped.swap(kept_);
+}
+
+namespace {
+
+enum class Field {
+  kNone,
+  kRequest,
+  kResponse,
+  kRequestId,
+  kLatency,
+  kRequestBodyTruncated,
+  kResponseBodyTruncated
+};
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The six keys differ even when letter case is ignored, so a match ignoring case is the
+// exact match whenever there is one.
+Field fieldFor(std::string_view name) {
+  static constexpr std::pair<std::string_view, Field> kFields[] = {
+      {"request", Field::kRequest},
+      {"response", Field::kResponse},
+      {"request_id", Field::kRequestId},
+      {"latency", Field::kLatency},
+      {"requestBodyTruncated", Field::kRequestBodyTruncated},
+      {"responseBodyTruncated", Field::kResponseBodyTruncated},
+  };
+  for (const auto& [key, field] : kFields) {
+    if (equalsIgnoringAsciiCase(name, key)) return field;
+  }
+  return Field::kNone;
+}
+
+const char* kindName(JsonReader::Kind kind) {
+  switch (kind) {
+    case JsonReader::Kind::kObject:
+      return "object";
+    case JsonReader::Kind::kArray:
+      return "array";
+    case JsonReader::Kind::kString:
+      return "string";
+    case JsonReader::Kind::kNumber:
+      return "number";
+    case JsonReader::Kind::kTrue:
+    case JsonReader::Kind::kFalse:
+      return "bool";
+    default:
+      return "value";
+  }
+}
+
+// Reads one member's value into its field. A value of the wrong type is remembered in
+// `typeError` (the first one only) and stepped over, so that a syntax error later in the
+// text still takes precedence, as it does in Go's decoder.
+bool readField(JsonReader& reader, Field field, std::string_view name, EventLog& log,
+               std::string& typeError) {
+  using Kind = JsonReader::Kind;
+  Kind kind = reader.peek();
+  if (kind == Kind::kNull) {
+    // null empties a map field and leaves the others as they are.
+    if (field == Field::kRequest) log.RequestAt = JsonDoc::kNone;
+    if (field == Field::kResponse) log.ResponseAt = JsonDoc::kNone;
+    return reader.skipValue();
+  }
+  const char* want = nullptr;
+  switch (field) {
+    case Field::kNone:
+      return reader.skipValue();
+    case Field::kRequest:
+    case Field::kResponse:
+      if (kind == Kind::kObject)
+        return reader.readValue(log.Doc, field == Field::kRequest ? log.RequestAt : log.ResponseAt);
+      want = "object";
+      break;
+    case Field::kRequestId:
+      if (kind == Kind::kString) return reader.readString(log.RequestId);
+      want = "string";
+      break;
+    case Field::kLatency:
+      if (kind == Kind::kNumber) return reader.readNumber(log.Latency);
+      want = "float64";
+      break;
+    case Field::kRequestBodyTruncated:
+    case Field::kResponseBodyTruncated:
+      if (kind == Kind::kTrue || kind == Kind::kFalse) {
+        (field == Field::kRequestBodyTruncated ? log.RequestBodyTruncated : log.ResponseBodyTruncated) =
+            kind == Kind::kTrue;
+        return reader.skipValue();
+      }
+      want = "bool";
+      break;
+  }
+  if (typeError.empty() && kind != Kind::kInvalid && kind != Kind::kEnd) {
+    typeError = fmt::format("cannot unmarshal {} into field {} of type {} at offset {}", kindName(kind), name,
+                            want, reader.offset());
+  }
+  return reader.skipValue();
+}
+
+Status decode(std::string_view data, EventLog& log) {
+  JsonReader reader(data);
+  log.clear();
+  // Room for the usual capture in one go: its strings are never longer than the text, and
+  // each value takes at least a few bytes of it.
+  log.Doc.reserve(data.size());
+  JsonReader::Kind kind = reader.peek();
+  if (kind != JsonReader::Kind::kObject) {
+    if (!reader.skipValue() || !reader.finish()) return reader.error();
+    if (kind == JsonReader::Kind::kNull) return Status::Ok();
+    return Error(fmt::format("cannot unmarshal {} into a value of type EventLog", kindName(kind)));
+  }
+  reader.beginObject();
+  std::string typeError;
+  // Some member names are longer than a string holds in place: keep one per thread.
+  static thread_local std::string name;
+  bool first = true;
+  while (reader.nextMember(first, name)) {
+    if (!readField(reader, fieldFor(name), name, log, typeError)) break;
+  }
+  if (name.capacity() > 256) std::string().swap(name);  // an odd capture's huge name is not kept
+  if (!reader.finish()) return reader.error();
+  if (!typeError.empty()) return Error(std::move(typeError));
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status decodeEventLogInto(std::string_view data, EventLog& out) {
+  Status decoded = Status::Ok();
+  try {
+    decoded = decode(data, out);
+  } catch (const std::exception& e) {  // only allocation failures can get here
+    decoded = Error(fmt::format("cannot decode event: {}", e.what()));
+  }
+  if (!decoded.ok()) out.clear();
+  return decoded;
+}
+
+Result<EventLog> decodeEventLog(std::string_view data) {
+  EventLog log;
+  if (Status s = decodeEventLogInto(data, log); !s.ok()) return s.error();
+  return log;
+}

@@ -1,0 +1,30 @@
+#include "log_server/intake/queueing.h"
+
+#include <memory>
+#include <thread>
+
+#include "log_server/support/logger.h"
+#include "log_server/telemetry/stats.h"
+
+bool decodeAndQueue(std::string_view data, StatCounter& unmarshalErrors) {
+  std::unique_ptr<EventLog> log = SpentEventLogs.take();
+  if (Status decoded = decodeEventLogInto(data, *log); !decoded.ok()) {
+    SpentEventLogs.give(std::move(log));
+    incrementStats(unmarshalErrors);
+    logger.Error("Error unmarshalling data: {}\n", decoded.error().message);
+    return true;
+  }
+  Status put = EventLogQueue.put(std::move(log), data.size());
+  if (!put.ok()) {
+    logger.Warn("[Tarnwick] Failed to queue event: {}", put.error().message);
+    incrementStats(extensionStats.EventEnqueueFailures);
+    return false;
+  }
+  incrementStats(extensionStats.QueuedEvents);
+  return true;
+}
+
+void FailurePacer::failed() {
+  if (lastFailed_) std::this_thread::sleep_for(kRepeatedFailurePause);
+  lastFailed_ = true;
+}

@@ -1,0 +1,22 @@
+#include "log_server/telemetry/heartbeat.h"
+
+#include "log_server/support/logger.h"
+#include "log_server/telemetry/schedule.h"
+#include "log_server/telemetry/stats.h"
+
+void sendHeartbeat(const ReportSender& send) {
+  Status sent = send(kHeartbeatMessage, kHeartbeatPath, std::nullopt);
+  if (!sent.ok()) {
+    incrementStats(extensionStats.HeartbeatSendFailure);
+    logger.Error("[Tarnwick] Failed to send heartbeat to controller: {}", sent.error().message);
+  }
+}
+
+void heartbeatTimerHandler(const ReportSender& send) {
+  runPeriodic([&send] { sendHeartbeat(send); },
+              [&send] {
+                logger.Debug("[Tarnwick] Sending heartbeat to controller");
+                sendHeartbeat(send);
+              },
+              heartbeatTimeInterval);
+}

@@ -1,0 +1,33 @@
+#pragma once
+// Small ASCII text helpers shared by the HTTP, proxy and logging code. Pure functions.
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <string_view>
+
+// Equal ignoring ASCII letter case (header names, schemes, host names).
+inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || strncasecmp(a.data(), b.data(), a.size()) == 0);
+}
+
+// Without the spaces, tabs, carriage returns and line feeds at either end.
+inline std::string_view trimAsciiSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// ASCII letters lower-cased in place.
+inline void toLowerAscii(std::string& s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+}
+
+// The first letter lower-cased, as Go writes error texts ("connection refused").
+inline void lowerFirstLetter(std::string& s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+}

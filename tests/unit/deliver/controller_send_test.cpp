@@ -1,0 +1,170 @@
+// The framing every controller request shares (sendToController), and the sender that hands
+// a 200 reply's headers to the logging mode.
+
+#include "log_server/deliver/controller_send.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "log_server/control/logging_mode.h"
+#include "platform/gzip.h"
+#include "testkit/controller_stub.h"
+#include "testkit/local_daemons.h"
+#include "testkit/raw_server.h"
+#include "tests/unit/deliver/controller_test_support.h"
+#include "tests/unit/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using deliverytest::DeliveryTest;
+using deliverytest::globalController;
+
+size_t gzipSize(std::string_view payload) {
+  std::string gz;
+  EXPECT_TRUE(gzipCompress(payload, gz).ok());
+  return gz.size();
+}
+
+// No control-plane call may leave the machine when a reply changes the mode.
+testsupport::ScopedEnv noControlPlane() {
+  return testsupport::ScopedEnv({{"AWS_REGION", std::nullopt}, {"AWS_DEFAULT_REGION", std::nullopt}});
+}
+
+// Answers one request with an empty 200 and keeps its head as received.
+class HeadRecorder {
+ public:
+  HeadRecorder() {
+    fd_ = testsupport::listenOnLoopback(4, port_);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      while (head_.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        head_.append(buf, static_cast<size_t>(n));
+      }
+      std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+  ~HeadRecorder() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::string head() {
+    if (thread_.joinable()) thread_.join();
+    return head_.substr(0, head_.find("\r\n\r\n") + 2);
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::string head_;
+  std::thread thread_;
+};
+
+class ControllerSendTest : public DeliveryTest {
+ protected:
+  void SetUp() override {
+    DeliveryTest::SetUp();
+    globalController().clear();
+    globalController().setReply("", {});
+  }
+};
+
+TEST_F(ControllerSendTest, EveryRequestIsFramedTheSameWay) {
+  testkit::ControllerStub stub;
+  ControllerClient client(stub.baseUrl(), false, false);
+  struct Case {
+    LoggingModeType mode;
+    const char* name;
+  } cases[] = {{DefaultMode, "default"},
+               {MetadataMode, "metadata"},
+               {MinimumMode, "minimum"},
+               {NoLoggingMode, "nologging"},
+               {static_cast<LoggingModeType>(7), "default"}};
+  const std::string payload = R"([{"request":{"headers":{"host":"a<b>&c"}},"tries":[]}])";
+  for (const auto& c : cases) {
+    stub.clear();
+    controllerConfig.setLoggingMode(c.mode);
+    ASSERT_TRUE(sendToController(client, payload, "POST", kEventsPath).ok());
+    auto got = stub.requests();
+    ASSERT_EQ(got.size(), 1u);
+    const auto& r = got[0];
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path, "/mergedlog?sensor=lambda_wrapper");
+    EXPECT_EQ(r.body, payload);
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(gzipSize(payload)));
+    EXPECT_EQ(r.header("Content-Encoding"), "gzip");
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.header("X-Tw-Sensor-Hostname"), "sensor-host");
+    EXPECT_EQ(r.header("X-Tw-Plugin-Version"), "2.4.1");
+    EXPECT_EQ(r.header("X-Tw-Sensor-Logging-Level"), c.name);
+    EXPECT_FALSE(r.hasHeader("Accept-Encoding"));
+    EXPECT_FALSE(r.hasHeader("Expect"));
+  }
+}
+
+TEST_F(ControllerSendTest, AnEmptySettingIsSentAsAnEmptyHeader) {
+  // cpp-httplib drops empty header lines, so this looks at the raw request head.
+  HeadRecorder raw;
+  ControllerClient client("http://127.0.0.1:" + std::to_string(raw.port()), false, false);
+  ASSERT_TRUE(sendToController(client, "[]", "POST", kEventsPath).ok());
+  std::string head = raw.head();
+  EXPECT_NE(head.find("\r\nX-Tw-Sensor-Instance:\r\n"), std::string::npos) << head;
+}
+
+TEST_F(ControllerSendTest, OnlyA200ReplyCanChangeTheLoggingMode) {
+  auto env = noControlPlane();
+  testsupport::LogCapture log(WarnLevel);
+  testkit::ControllerStub stub;
+  ControllerClient client(stub.baseUrl(), false, false);
+  ControllerSender sender(client, processControllerResponse);
+  stub.setReply("", {.status = 500, .headers = {{"X-Tw-Logging-Level", "minimum"}}});
+  ASSERT_TRUE(sender.send("[]", kEventsPath).ok());
+  EXPECT_EQ(controllerConfig.loggingMode(), DefaultMode);
+  stub.setReply("", {.status = 200, .headers = {{"X-Tw-Logging-Level", "metadata"}}});
+  ASSERT_TRUE(sender.send("[]", kEventsPath).ok());
+  EXPECT_EQ(controllerConfig.loggingMode(), MetadataMode);
+  ASSERT_TRUE(sender.send("[]", kEventsPath).ok());
+  EXPECT_EQ(stub.requests().back().header("X-Tw-Sensor-Logging-Level"), "metadata");
+}
+
+TEST_F(ControllerSendTest, NoReplyIsOneTransmitFailure) {
+  testsupport::LogCapture log(WarnLevel);
+  ControllerClient client("http://127.0.0.1:" + std::to_string(testkit::freeTcpPort()), false, false);
+  auto s = sendToController(client, "[]", "POST", kEventsPath);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message.rfind("all attempts failed: error sending request: ", 0), 0u)
+      << s.error().message;
+  EXPECT_EQ(extensionStats.ControllerTransmitFailures.load(), 1u);
+  EXPECT_EQ(extensionStats.HttpRequestSendFailures.load(), 3u);
+  EXPECT_NE(log.text().find("[Tarnwick] Failed to send the log to controller\n"), std::string::npos);
+}
+
+TEST_F(ControllerSendTest, ABodyThatBreaksOffIsAnErrorAfterTheModeHeaderWasApplied) {
+  auto env = noControlPlane();
+  testsupport::LogCapture log(WarnLevel);
+  testkit::RawServer raw(
+      "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nX-Tw-Logging-Level: minimum\r\n\r\nshort");
+  ControllerClient client("http://" + raw.endpoint(), false, false);
+  Status s = ControllerSender(client, processControllerResponse).send("[]", kEventsPath);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message.rfind("error reading response body: ", 0), 0u) << s.error().message;
+  ASSERT_TRUE(s.error().cause);
+  EXPECT_EQ(s.error().cause->code, kHttpBodyReadFailed);
+  EXPECT_EQ(controllerConfig.loggingMode(), MinimumMode);
+  EXPECT_EQ(raw.connections(), 1);  // a reply came: no retry
+  EXPECT_EQ(extensionStats.ControllerTransmitFailures.load(), 0u);
+}
+
+}  // namespace

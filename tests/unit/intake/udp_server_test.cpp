@@ -1,0 +1,163 @@
+// The UDP listener over real loopback sockets, and what both listeners share.
+
+#include "log_server/intake/udp_server.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "log_server/intake/queueing.h"
+#include "testkit/agent_sender.h"
+#include "tests/unit/intake/intake_support.h"
+#include "tests/unit/test_support.h"
+
+namespace {
+
+using namespace intake_support;
+using namespace std::chrono_literals;
+
+// A UDP listener on a free loopback port, stopped and joined when the object goes away.
+class UdpListener {
+ public:
+  explicit UdpListener(const std::string& ip = "127.0.0.1") {
+    Result<UniqueFd> socket = openUdpSocket(ip, 0);
+    EXPECT_TRUE(socket.ok()) << socket.error().message;
+    if (!socket.ok()) return;
+    port_ = boundPort(socket.value().get());
+    thread_ = std::jthread([this, fd = std::move(socket).value()](std::stop_token stop) mutable {
+      serveUDP(stop, std::move(fd));
+      stopped_ = true;
+    });
+  }
+  uint16_t port() const { return port_; }
+  std::jthread& thread() { return thread_; }
+  bool stopped() const { return stopped_; }
+
+ private:
+  uint16_t port_ = 0;
+  std::atomic<bool> stopped_{false};
+  std::jthread thread_;
+};
+
+class UdpListenerTest : public IntakeTest {};
+
+TEST_F(UdpListenerTest, EachDatagramEndsQueuedOrAsOneDecodingFailure) {
+  testsupport::LogCapture log(WarnLevel);
+  UdpListener listener;
+  const std::string datagrams[] = {
+      R"({"request_id":"a","latency":12})",
+      R"({"latency":"12"})",                      // wrong type
+      "",                                         // empty
+      R"({"request_id":"x"}{"request_id":"y"})",  // two objects
+      "null",
+      " {\"request_id\":\"b\"}\r\n",
+  };
+  for (const auto& d : datagrams) ASSERT_TRUE(testkit::sendUdp("127.0.0.1", listener.port(), d).ok());
+  ASSERT_TRUE(eventually([] { return count(extensionStats.TotalEventsReceived) == 6; }));
+  EXPECT_EQ(count(extensionStats.UdpServerUnmarshalError), 3u);
+  EXPECT_EQ(count(extensionStats.QueuedEvents), 3u);
+  EXPECT_EQ(count(extensionStats.UdpServerReadErrors), 0u);
+  EXPECT_EQ(count(extensionStats.EventEnqueueFailures), 0u);
+  EXPECT_EQ(queuedRequestIds(), (std::vector<std::string>{"a", "", "b"}));
+  std::string text = log.text();
+  EXPECT_NE(text.find(" Error unmarshalling data: cannot unmarshal string into field latency"),
+            std::string::npos);
+  EXPECT_NE(text.find(" Error unmarshalling data: unexpected end of JSON input\n"), std::string::npos);
+  EXPECT_NE(text.find(" Error unmarshalling data: invalid character '{' after top-level value"),
+            std::string::npos);
+}
+
+TEST_F(UdpListenerTest, RecordsKeepWhatTheyNeedAfterTheBufferIsReused) {
+  UdpListener listener;
+  std::string big = R"({"request":{"body":")" + std::string(60000, 'q') + R"("},"request_id":"big"})";
+  ASSERT_TRUE(testkit::sendUdp("127.0.0.1", listener.port(), big).ok());
+  ASSERT_TRUE(testkit::sendUdp("127.0.0.1", listener.port(), R"({"request_id":"small"})").ok());
+  ASSERT_TRUE(eventually([] { return count(extensionStats.QueuedEvents) == 2; }));
+  auto records = takeQueued();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]->RequestId, "big");
+  EXPECT_EQ(records[0]->Request().find("body").text(), std::string(60000, 'q'));
+  EXPECT_EQ(records[1]->RequestId, "small");
+}
+
+TEST_F(UdpListenerTest, StopIsSeenWithoutAnotherDatagram) {
+  UdpListener listener;
+  listener.thread().request_stop();
+  EXPECT_TRUE(eventually([&] { return listener.stopped(); }));
+}
+
+TEST_F(UdpListenerTest, NonLiteralAddressBindsEveryLocalAddress) {
+  UdpListener listener("localhost");
+  ASSERT_TRUE(testkit::sendUdp("127.0.0.1", listener.port(), R"({"request_id":"v4"})").ok());
+  ASSERT_TRUE(eventually([] { return count(extensionStats.QueuedEvents) == 1; }));
+  if (testkit::sendUdp("::1", listener.port(), R"({"request_id":"v6"})").ok()) {
+    ASSERT_TRUE(eventually([] { return count(extensionStats.QueuedEvents) == 2; }));
+  }
+}
+
+TEST_F(UdpListenerTest, ListenFailuresEndTheListener) {
+  testsupport::LogCapture log(WarnLevel);
+  UniqueFd taken(::socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  uint16_t busy = boundPort(taken.get());
+
+  std::stop_source stop;
+  startUDPServer(stop.get_token(), "127.0.0.1", 70000);  // returns at once
+  startUDPServer(stop.get_token(), "127.0.0.1", busy);
+  EXPECT_EQ(count(extensionStats.UdpServerListenFailure), 2u);
+  std::string text = log.text();
+  EXPECT_NE(text.find(" Error starting UDP server: listen udp :70000: invalid port\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(fmt::format(
+                " Error starting UDP server: listen udp 127.0.0.1:{}: bind: address already in use\n", busy)),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(UdpListenerTest, FullQueueDropsTheRecordWithAWarning) {
+  testsupport::LogCapture log(WarnLevel);
+  UdpListener listener;
+  fillQueue();
+  ASSERT_TRUE(testkit::sendUdp("127.0.0.1", listener.port(), R"({"request_id":"late"})").ok());
+  ASSERT_TRUE(eventually([] { return count(extensionStats.EventEnqueueFailures) == 1; }));
+  EXPECT_EQ(count(extensionStats.TotalEventsReceived), 1u);
+  EXPECT_EQ(count(extensionStats.QueuedEvents), 0u);
+  EXPECT_EQ(EventLogQueue.length(), static_cast<int64_t>(maxQueuedEvents));
+  EXPECT_NE(log.text().find(" [Tarnwick] Failed to queue event: queue is full"), std::string::npos);
+}
+
+TEST_F(IntakeTest, EventLogQueueIsBoundedByReceivedBytes) {
+  ASSERT_TRUE(EventLogQueue.put(std::make_unique<EventLog>(), maxQueuedEventBytes - 10).ok());
+  EXPECT_FALSE(EventLogQueue.put(std::make_unique<EventLog>(), 11).ok());
+  EXPECT_TRUE(EventLogQueue.put(std::make_unique<EventLog>(), 10).ok());
+}
+
+// A socket error that repeats at once is retried after a short pause, and still each one
+// is logged and counted: a receive on something that is not a socket fails every time.
+TEST_F(UdpListenerTest, RepeatedReceiveErrorsArePaced) {
+  testsupport::LogCapture log(WarnLevel);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd writeEnd(fds[1]);
+  std::jthread listener(
+      [fd = UniqueFd(fds[0])](std::stop_token stop) mutable { serveUDP(stop, std::move(fd)); });
+  std::this_thread::sleep_for(300ms);
+  listener.request_stop();
+  listener.join();
+  uint64_t errors = count(extensionStats.UdpServerReadErrors);
+  EXPECT_GE(errors, 2u);
+  EXPECT_LE(errors, 40u);  // unpaced it would be hundreds of thousands
+  size_t lines = 0;
+  for (const auto& l : log.lines()) lines += l.rfind("Error reading from UDP: read udp", 0) == 0;
+  EXPECT_EQ(lines, errors);
+}
+
+}  // namespace
