@@ -4,6 +4,8 @@
 
 #include <exception>
 
+#include "platform/text.h"
+
 EventQueue EventLogQueue(initialQueueSize, {maxQueuedEvents, maxQueuedEventBytes});
 EventLogPool SpentEventLogs;
 
@@ -54,17 +56,6 @@ enum class Field {
   kResponseBodyTruncated
 };
 
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The six keys differ even when letter case is ignored, so a match ignoring case is the
 // exact match whenever there is one.
 Field fieldFor(std::string_view name) {
@@ -77,7 +68,7 @@ Field fieldFor(std::string_view name) {
       {"responseBodyTruncated", Field::kResponseBodyTruncated},
   };
   for (const auto& [key, field] : kFields) {
-    if (equalsIgnoringAsciiCase(name, key)) return field;
+    if (equalsIgnoreCase(name, key)) return field;
   }
   return Field::kNone;
 }
