@@ -25,8 +25,12 @@ void numbersToDoubles(JsonValue& v) {
 
 const std::vector<std::string>& fixtureNames() {
   static const std::vector<std::string> names = {
-      "apigw_v2_post_json", "apigw_v2_get_query",      "function_url_post_form", "apigw_v2_base64_body",
-      "alb_single_headers", "alb_multi_value_headers", "apigw_v1_rest"};
+      "apigw_v2_post_json", "apigw_v2_get_query", "function_url_post_form", "apigw_v2_base64_body",
+      "alb_single_headers", "alb_multi_value_headers", "apigw_v1_rest",
+      // Sample events of AWS's libraries (fixtures/README.md names each one's source).
+      "apigw_rest_go_post", "apigw_rest_powertools_multi", "apigw_rest_java_base64", "alb_go_multi_value",
+      "alb_powertools_multi_query", "apigw_v2_powertools_cookies", "websocket_go_connect",
+      "cloudfront_go_viewer_request"};
   return names;
 }
 

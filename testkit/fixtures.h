@@ -18,7 +18,12 @@ namespace testkit {
 //   apigw_v2_base64_body    API Gateway HTTP API 2.0, base64-flagged multipart body
 //   alb_single_headers      Application Load Balancer, single-value headers
 //   alb_multi_value_headers Application Load Balancer with multi-value headers (no "headers")
-//   apigw_v1_rest           API Gateway REST payload 1.0 (unsupported)
+//   apigw_v1_rest           API Gateway REST API, payload 1.0, a stage in the path
+// and sample events of AWS's libraries (fixtures/README.md names their sources):
+//   apigw_rest_go_post, apigw_rest_powertools_multi, apigw_rest_java_base64   REST APIs
+//   alb_go_multi_value, alb_powertools_multi_query   load balancers with multi-value members
+//   apigw_v2_powertools_cookies   HTTP API 2.0 with a cookies array
+//   websocket_go_connect, cloudfront_go_viewer_request   unsupported triggers
 const std::vector<std::string>& fixtureNames();
 
 // The directory holding the fixture files: $TW_FIXTURE_DIR when set, else the source tree's.

@@ -13,13 +13,18 @@ uint64_t nonNegative(int64_t ms) {
 }  // namespace
 
 uint64_t apiGatewayStartTime(JsonNode requestContext, int64_t nowMs) {
-  if (JsonNode epoch = numberMember(requestContext, "timeEpoch")) {
+  return startTimeOf(requestContext, "timeEpoch", "time", nowMs);
+}
+
+uint64_t startTimeOf(JsonNode requestContext, std::string_view epochMember, std::string_view timeMember,
+                     int64_t nowMs) {
+  if (JsonNode epoch = numberMember(requestContext, epochMember)) {
     // Negative, NaN and values from 2^64 up have no unsigned value: treated as absent.
     if (const double ms = epoch.number(); ms >= 0 && ms < 18446744073709551616.0) {
       return static_cast<uint64_t>(ms);
     }
   }
-  if (std::optional<std::string_view> time = textMember(requestContext, "time")) {
+  if (std::optional<std::string_view> time = textMember(requestContext, timeMember)) {
     return nonNegative(convertTimeToTimestampMs(*time, nowMs));
   }
   return nonNegative(nowMs);
@@ -37,6 +42,7 @@ Result<std::string> processRequestApiGateway(const CaptureSettings& settings, Js
 
   RequestSide side;
   side.headers = headers;
+  if (const JsonNode cookies = request.find("cookies"); cookies.isArray()) side.cookies = cookies;
   std::string_view protocol;
   if (const JsonNode http = objectMember(context, "http")) {
     side.method = textOrEmpty(http, "method");

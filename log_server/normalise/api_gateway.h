@@ -23,3 +23,7 @@ Result<std::string> processRequestApiGateway(const CaptureSettings& settings, Js
 // cut toward zero; else "time" through convertTimeToTimestampMs; else `nowMs`. Times
 // before 1970 give 0.
 uint64_t apiGatewayStartTime(JsonNode requestContext, int64_t nowMs);
+
+// The same rule with other member names (payload 1.0: "requestTimeEpoch", "requestTime").
+uint64_t startTimeOf(JsonNode requestContext, std::string_view epochMember, std::string_view timeMember,
+                     int64_t nowMs);

@@ -79,14 +79,40 @@ void RecordHeaders::clear() {
 
 void RecordHeaders::addCaptured(JsonNode headers) {
   if (!headers.isObject()) return;
-  for (size_t i = 0; i < headers.size(); ++i) {
-    Entry e;
-    e.nameBegin = static_cast<uint32_t>(text_.size());
-    appendLowerCase(headers.keyAt(i), text_);
-    e.nameSize = static_cast<uint32_t>(text_.size() - e.nameBegin);
-    e.captured = headers.valueAt(i);
-    entries_.push_back(e);
+  for (size_t i = 0; i < headers.size(); ++i) addCaptured(headers.keyAt(i), headers.valueAt(i));
+}
+
+void RecordHeaders::addCaptured(std::string_view name, JsonNode value) {
+  Entry e;
+  e.nameBegin = static_cast<uint32_t>(text_.size());
+  appendLowerCase(name, text_);
+  e.nameSize = static_cast<uint32_t>(text_.size() - e.nameBegin);
+  e.captured = value;
+  entries_.push_back(e);
+}
+
+bool RecordHeaders::addJoined(std::string_view name, JsonNode values, std::string_view separator) {
+  Entry e;
+  e.own = true;
+  e.nameBegin = static_cast<uint32_t>(text_.size());
+  appendLowerCase(name, text_);
+  e.nameSize = static_cast<uint32_t>(text_.size() - e.nameBegin);
+  e.valueBegin = static_cast<uint32_t>(text_.size());
+  bool any = false;
+  for (size_t i = 0; i < values.size() && values.isArray(); ++i) {
+    const JsonNode v = values.at(i);
+    if (!v.isString()) continue;
+    if (any) text_.append(separator);
+    text_.append(v.text());
+    any = true;
   }
+  if (!any) {
+    text_.resize(e.nameBegin);
+    return false;
+  }
+  e.valueSize = static_cast<uint32_t>(text_.size() - e.valueBegin);
+  entries_.push_back(e);
+  return true;
 }
 
 void RecordHeaders::set(std::string_view name, std::string_view value) {

@@ -34,6 +34,11 @@ class RecordHeaders {
   void clear();
   // Adds every member of `headers` (an object; anything else has none), values unchanged.
   void addCaptured(JsonNode headers);
+  // Adds one captured header, its value unchanged.
+  void addCaptured(std::string_view name, JsonNode value);
+  // Adds one captured header whose value is the text elements of the array `values` joined
+  // with `separator`; nothing when it holds no text. False when nothing was added.
+  bool addJoined(std::string_view name, JsonNode values, std::string_view separator);
   // Adds (or replaces) a header of the extension's own.
   void set(std::string_view name, std::string_view value);
   void appendTo(std::string& out);

@@ -4,6 +4,7 @@
 #include "log_server/normalise/json_access.h"
 #include "log_server/normalise/load_balancer.h"
 #include "log_server/normalise/response.h"
+#include "log_server/normalise/rest_api.h"
 #include "log_server/support/logger.h"
 #include "log_server/support/masking.h"
 #include "log_server/telemetry/stats.h"
@@ -29,9 +30,15 @@ JsonValue eventForLog(JsonNode event) {
 
 LambdaTriggerType detectTriggerType(JsonNode request) {
   if (textOrEmpty(request, "version") == "2.0") return ApiGatewayV2;
-  if (const JsonNode context = objectMember(request, "requestContext");
-      context && objectMember(context, "elb")) {
-    return ApplicationLoadBalancer;
+  if (const JsonNode context = objectMember(request, "requestContext")) {
+    if (objectMember(context, "elb")) return ApplicationLoadBalancer;
+    // A WebSocket API's events look like payload 1.0 ones, some samples with "httpMethod".
+    const bool webSocket = context.find("connectionId") || context.find("eventType");
+    const JsonNode version = request.find("version");
+    if (!webSocket &&
+        (version.text() == "1.0" || (version.isNull() && request.find("httpMethod").isString()))) {
+      return ApiGatewayV1;
+    }
   }
   if (logger.enabled(ErrorLevel)) {
     Result<std::string> text = toJsonText(eventForLog(request));
@@ -54,6 +61,8 @@ Result<std::string> processRequest(const CaptureSettings& settings, JsonNode req
                                       latency);
     case ApplicationLoadBalancer:
       return processRequestALB(settings, request, eventlog, requestBodyTruncated, awsRequestId, latency);
+    case ApiGatewayV1:
+      return processRequestRestApi(settings, request, eventlog, requestBodyTruncated, awsRequestId, latency);
     default:
       return Error("unsupported request format");
   }

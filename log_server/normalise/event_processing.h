@@ -16,11 +16,14 @@ enum LambdaTriggerType : int8_t {
   UnsupportedType = 0,
   ApiGatewayV2 = 1,
   ApplicationLoadBalancer = 2,
+  ApiGatewayV1 = 3,  // payload format 1.0: REST APIs
 };
 
-// "version" "2.0" is API Gateway; else a "requestContext" object with an "elb" object is a
-// load balancer; else unsupported: the event is logged at error level (credential headers
-// and cookies masked) and UnsupportedEventType counted.
+// "version" "2.0" is API Gateway (HTTP API); else a "requestContext" object with an "elb"
+// object is a load balancer; else a "requestContext" object that is not a WebSocket API's
+// (no "connectionId", no "eventType") with "version" "1.0", or without a "version" but with a
+// text "httpMethod", is API Gateway payload 1.0; else unsupported: the event is logged at
+// error level (credential headers and cookies masked) and UnsupportedEventType counted.
 LambdaTriggerType detectTriggerType(JsonNode request);
 
 // Dispatches to the request mapping of the trigger kind; "unsupported request format" for

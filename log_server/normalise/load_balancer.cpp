@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "log_server/normalise/captured_headers.h"
 #include "log_server/normalise/json_access.h"
 #include "log_server/normalise/request_common.h"
 #include "log_server/support/logger.h"
@@ -16,29 +17,66 @@ void appendPair(std::string_view escapedKey, std::string_view value, std::string
   out.push_back('=');
   queryEscape(value, out);
 }
+
+// The pairs of one parameter value: a value holding commas gives one pair per trimmed part.
+void appendValue(std::string_view escapedKey, std::string_view text, std::string& out) {
+  if (text.find(',') == std::string_view::npos) {
+    appendPair(escapedKey, text, out);
+    return;
+  }
+  std::string_view rest = text;
+  while (true) {
+    const size_t comma = rest.find(',');
+    appendPair(escapedKey, trimUnicodeSpace(rest.substr(0, comma)), out);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+}
 }  // namespace
 
-std::string getRawQueryString(JsonNode queryParams) {
-  std::string out;
-  std::string key;
+void appendRawQueryString(JsonNode queryParams, std::string& out) {
+  // Reused: escaping a key into it does not allocate once it has grown.
+  static thread_local std::string key;
   // The object keeps its members in byte order of their names, the order the text needs.
   for (size_t i = 0; i < queryParams.size() && queryParams.isObject(); ++i) {
     const JsonNode value = queryParams.valueAt(i);
     if (!value.isString()) continue;
-    const std::string_view text = value.text();
     key.clear();
     queryEscape(queryParams.keyAt(i), key);
-    if (text.find(',') == std::string_view::npos) {
-      appendPair(key, text, out);
-      continue;
+    appendValue(key, value.text(), out);
+  }
+}
+
+void appendMultiValueQueryString(JsonNode queryParams, std::string& out) {
+  static thread_local std::string key;
+  for (size_t i = 0; i < queryParams.size() && queryParams.isObject(); ++i) {
+    const JsonNode values = queryParams.valueAt(i);
+    key.clear();
+    queryEscape(queryParams.keyAt(i), key);
+    for (size_t j = 0; j < values.size() && values.isArray(); ++j) {
+      if (const JsonNode value = values.at(j); value.isString()) appendValue(key, value.text(), out);
     }
-    std::string_view rest = text;
-    while (true) {
-      const size_t comma = rest.find(',');
-      appendPair(key, trimUnicodeSpace(rest.substr(0, comma)), out);
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+  }
+}
+
+std::string getRawQueryString(JsonNode queryParams) {
+  std::string out;
+  appendRawQueryString(queryParams, out);
+  return out;
+}
+
+std::string getMultiValueQueryString(JsonNode queryParams) {
+  std::string out;
+  appendMultiValueQueryString(queryParams, out);
+  return out;
+}
+
+std::string_view payloadV1QueryString(JsonNode request, std::string& out) {
+  out.clear();
+  if (const JsonNode multi = objectMember(request, "multiValueQueryStringParameters")) {
+    appendMultiValueQueryString(multi, out);
+  } else {
+    appendRawQueryString(objectMember(request, "queryStringParameters"), out);
   }
   return out;
 }
@@ -51,30 +89,35 @@ Result<std::string> processRequestALB(const CaptureSettings& settings, JsonNode 
   side.method = textOrEmpty(request, "httpMethod");
   side.uri = textOrEmpty(request, "path");
 
+  // With multi-value headers turned on for the target group the event has
+  // "multiValueHeaders" instead of "headers".
   const JsonNode headers = objectMember(request, "headers");
-  if (!headers) {
+  const JsonNode multi = objectMember(request, "multiValueHeaders");
+  if (!headers && !multi) {
     logger.Error("[Tarnwick] Error in parsing ALB request event");
     return Error("request parsing error");
   }
   side.headers = headers;
-  side.sourceIp = textOrEmpty(headers, "x-forwarded-for");
-  side.requestId = textOrEmpty(headers, "x-amzn-trace-id");
-  const std::string_view contentType = textOrEmpty(headers, "content-type");
+  side.multiValueHeaders = multi;
+  // Hold the joined text of headers sent more than once (rare: usually left empty).
+  std::string sourceIpText, requestIdText, contentTypeText, lengthText, protocolText;
+  constexpr HeaderNames lower = HeaderNames::kLowerCase;
+  side.sourceIp = headerValue(headers, multi, "x-forwarded-for", lower, sourceIpText);
+  side.requestId = headerValue(headers, multi, "x-amzn-trace-id", lower, requestIdText);
+  const std::string_view contentType = headerValue(headers, multi, "content-type", lower, contentTypeText);
 
   if (captureFiltersSkip(settings, side.method, side.uri, contentType)) {
     return Error(fmt::format("skip api ({} {})", side.method, side.uri));
   }
 
-  std::string queryString;
-  if (const JsonNode params = objectMember(request, "queryStringParameters")) {
-    queryString = getRawQueryString(params);
-  }
-  side.queryString = queryString;
+  static thread_local std::string queryString;
+  side.queryString = payloadV1QueryString(request, queryString);
 
-  RequestBody body = readRequestBody(request, headers, requestBodyTruncated);
+  RequestBody body = readRequestBody(
+      request, headerValue(headers, multi, "content-length", lower, lengthText), requestBodyTruncated);
   if (settings.withBodies()) prepareRequestBody(settings, body);
 
-  std::string_view protocol = textOrEmpty(headers, "x-forwarded-proto-version");
+  std::string_view protocol = headerValue(headers, multi, "x-forwarded-proto-version", lower, protocolText);
   if (protocol.empty()) protocol = "HTTP/1.1";
   side.httpVersion = httpVersionOf(protocol);
 

@@ -1,6 +1,6 @@
 #pragma once
 // The request mapping of Application Load Balancer trigger events and the query text it
-// rebuilds from "queryStringParameters". Pure but for counting and logging.
+// rebuilds from the query parameters of payload 1.0 events. Pure but for counting and logging.
 
 #include <cstdint>
 #include <string>
@@ -23,3 +23,12 @@ Result<std::string> processRequestALB(const CaptureSettings& settings, JsonNode 
 // split into trimmed parts (one pair each), non-text values left out, both sides
 // query-escaped. Empty for anything else or nothing to write.
 std::string getRawQueryString(JsonNode queryParams);
+
+// The same from an object of names to arrays of texts ("multiValueQueryStringParameters"):
+// every text element is a value of its name, in array order, as a text member's value is.
+std::string getMultiValueQueryString(JsonNode queryParams);
+
+// The query text of a payload 1.0 event (load balancer or REST API), written into `out`: from
+// "multiValueQueryStringParameters" when it is an object (it has every value), else from
+// "queryStringParameters".
+std::string_view payloadV1QueryString(JsonNode request, std::string& out);

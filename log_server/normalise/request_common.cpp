@@ -1,6 +1,7 @@
 #include "log_server/normalise/request_common.h"
 
 #include "log_server/normalise/capture_filters.h"
+#include "log_server/normalise/captured_headers.h"
 #include "log_server/normalise/json_access.h"
 #include "log_server/support/logger.h"
 #include "log_server/telemetry/stats.h"
@@ -14,10 +15,12 @@ bool captureFiltersSkip(const CaptureSettings& settings, std::string_view method
 }
 
 RequestBody readRequestBody(JsonNode request, JsonNode headers, bool requestBodyTruncated) {
+  return readRequestBody(request, textOrEmpty(headers, "content-length"), requestBodyTruncated);
+}
+
+RequestBody readRequestBody(JsonNode request, std::string_view declaredLength, bool requestBodyTruncated) {
   RequestBody b;
-  if (std::optional<std::string_view> declared = textMember(headers, "content-length")) {
-    b.contentLength = parseUnsignedDecimal(*declared).value_or(0);
-  }
+  b.contentLength = parseUnsignedDecimal(declaredLength).value_or(0);
   b.truncated = requestBodyTruncated;
   if (requestBodyTruncated) {
     b.contentLength = 0;
@@ -74,7 +77,12 @@ void writeRequestSide(const CaptureSettings& settings, const RequestSide& side, 
   const bool withHeaders = settings.withHeaders();
   if (withHeaders) {
     headers.clear();
-    headers.addCaptured(side.headers);
+    addCapturedHeaders(headers, side.headers, side.multiValueHeaders);
+    // Payload 2.0 moves the request's cookies out of its headers; they go back as the one
+    // Cookie header the client sent, unless a cookie header is there already.
+    if (side.cookies && !hasHeader(side.headers, side.multiValueHeaders, "cookie")) {
+      headers.addJoined("cookie", side.cookies, headerJoinSeparator("cookie"));
+    }
     if (body.contentLength != 0) headers.set("content-length", std::to_string(body.contentLength));
     headers.set("x-http-version", side.httpVersion);
     headers.set("x-tw-aws-request-id", side.requestId);

@@ -29,6 +29,8 @@ struct RequestBody {
 // Reads the declared length, the body and its base64 flag ("IsBase64Encoded", else the
 // platform's own "isBase64Encoded") and logs them at debug level. Every logging mode.
 RequestBody readRequestBody(JsonNode request, JsonNode headers, bool requestBodyTruncated);
+// The same with the declared length already looked up (empty when there is none).
+RequestBody readRequestBody(JsonNode request, std::string_view declaredLength, bool requestBodyTruncated);
 
 // Default mode only: measures the body when its declared length is missing or above
 // the size limit, drops a measured body above it, and base64-encodes a text body.
@@ -36,7 +38,9 @@ void prepareRequestBody(const CaptureSettings& settings, RequestBody& body);
 
 // The values of the request side that differ between the trigger kinds.
 struct RequestSide {
-  JsonNode headers;  // the captured headers (an object)
+  JsonNode headers;            // the captured headers (an object, or absent)
+  JsonNode multiValueHeaders;  // payload 1.0: every value of each header (an object, or absent)
+  JsonNode cookies;            // payload 2.0: the "cookies" array, or absent
   std::string_view method, uri, sourceIp, requestId, httpVersion, queryString;
   const std::string_view* routeKey = nullptr;  // API Gateway only
   std::string_view awsRequestId;

@@ -233,3 +233,42 @@ TEST_F(ApiGatewayTest, OneCaptureIsWrittenUnderTheModeItsSettingsHold) {
 }
 
 }  // namespace
+
+namespace {
+
+// Payload 2.0 moves the cookies out of the headers; the record carries them as the client
+// sent them, as a load-balancer record of the same request does.
+TEST_F(ApiGatewayTest, CookiesArrayBecomesOneCookieHeader) {
+  struct Case {
+    const char* cookies;
+    const char* headerCookie;  // a cookie header the event has besides, or null
+    std::optional<std::string> expected;
+  } cases[] = {
+      {R"(["session=8d2f","theme=dark"])", nullptr, "session=8d2f; theme=dark"},
+      {R"(["a=1"])", nullptr, "a=1"},
+      {R"(["a=1",7,"b=2"])", nullptr, "a=1; b=2"},
+      {R"([])", nullptr, std::nullopt},
+      {R"("a=1")", nullptr, std::nullopt},
+      {R"(["a=1"])", "cookie", "from-header"},
+      {R"(["a=1"])", "Cookie", "from-header"},
+  };
+  for (const Case& c : cases) {
+    JsonValue e = baseEvent();
+    e["cookies"] = parse(c.cookies);
+    if (c.headerCookie) e["headers"][c.headerCookie] = "from-header";
+    ASSERT_TRUE(map(e).ok());
+    const JsonValue h = headers();
+    if (c.expected) {
+      EXPECT_EQ(h.value("cookie", JsonValue()), *c.expected) << c.cookies;
+    } else {
+      EXPECT_FALSE(h.contains("cookie")) << c.cookies;
+    }
+  }
+  setMode(MinimumMode);
+  JsonValue e = baseEvent();
+  e["cookies"] = parse(R"(["a=1"])");
+  ASSERT_TRUE(map(e).ok());
+  EXPECT_FALSE(normtest::section(record.Request).contains("headers"));
+}
+
+}  // namespace

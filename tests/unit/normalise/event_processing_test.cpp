@@ -24,6 +24,25 @@ TEST_F(EventProcessingTest, DetectsTriggerKinds) {
       {R"({"requestContext":{"elb":"x"}})", UnsupportedType},
       {R"({"requestContext":[{"elb":{}}]})", UnsupportedType},
       {"null", UnsupportedType},
+      // API Gateway payload 1.0 (REST APIs): "version" "1.0", or no version and an "httpMethod".
+      {R"({"version":"1.0","requestContext":{}})", ApiGatewayV1},
+      {R"({"httpMethod":"GET","requestContext":{"identity":{}}})", ApiGatewayV1},
+      {R"({"version":null,"httpMethod":"GET","requestContext":{}})", ApiGatewayV1},
+      {R"({"httpMethod":"GET","requestContext":{"elb":{}}})", ApplicationLoadBalancer},
+      {R"({"version":"1.0"})", UnsupportedType},
+      {R"({"version":"1.0","requestContext":null})", UnsupportedType},
+      {R"({"httpMethod":"GET"})", UnsupportedType},
+      {R"({"httpMethod":7,"requestContext":{}})", UnsupportedType},
+      {R"({"version":1.0,"httpMethod":"GET","requestContext":{}})", UnsupportedType},
+      {R"({"version":"1.1","httpMethod":"GET","requestContext":{}})", UnsupportedType},
+      // WebSocket APIs, also when the event carries REST-like members.
+      {R"({"httpMethod":"POST","requestContext":{"connectionId":"c=","eventType":"CONNECT"}})",
+       UnsupportedType},
+      {R"({"version":"1.0","requestContext":{"eventType":"MESSAGE"}})", UnsupportedType},
+      {R"({"requestContext":{"routeKey":"$connect","connectionId":"c="}})", UnsupportedType},
+      // CloudFront (Lambda@Edge) and other triggers.
+      {R"({"Records":[{"cf":{"request":{"method":"GET","uri":"/"}}}]})", UnsupportedType},
+      {R"({"Records":[{"eventSource":"aws:sqs"}]})", UnsupportedType},
   };
   for (const auto& [event, kind] : cases) {
     clearStats();

@@ -103,3 +103,67 @@ TEST_F(LoadBalancerTest, NoQueryEntryWhenNothingToWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+// The single-value form of a multi-value event: the last value of each name, as a load
+// balancer sends it with multi-value headers turned off.
+JsonValue singleValueForm(JsonValue e) {
+  for (const auto& [multi, single] :
+       {std::pair{"multiValueHeaders", "headers"},
+        std::pair{"multiValueQueryStringParameters", "queryStringParameters"}}) {
+    if (!e.contains(multi)) continue;
+    JsonValue& out = e[single] = JsonValue::object();
+    for (const auto& [name, values] : e[multi].items()) out[name] = values.back();
+    e.erase(multi);
+  }
+  return e;
+}
+
+TEST_F(LoadBalancerTest, MultiValueEventGivesTheRecordOfItsSingleValueForm) {
+  const JsonValue multi = parse(R"({"requestContext":{"elb":{}},"httpMethod":"POST","path":"/search",
+    "multiValueQueryStringParameters":{"tag":["a b"],"q":["1, 2"]},
+    "multiValueHeaders":{"x-forwarded-for":["198.51.100.23"],"x-amzn-trace-id":["Root=1-abc"],
+      "content-type":["application/json"],"content-length":["2"],"x-forwarded-proto-version":["HTTP/2.0"]},
+    "body":"{}"})");
+  for (LoggingModeType mode : {DefaultMode, MetadataMode, MinimumMode}) {
+    SCOPED_TRACE(loggingModeIntToStr(mode));
+    setMode(mode);
+    ControllerEventLog single;
+    Result<std::string> singleVersion =
+        processRequestALB(settings(), normtest::node(singleValueForm(multi)), single, false, "inv-id", 7);
+    Result<std::string> v = map(multi);
+    ASSERT_TRUE(v.ok() && singleVersion.ok()) << v.error().message;
+    EXPECT_EQ(v.value(), "2.0");
+    EXPECT_EQ(v.value(), singleVersion.value());
+    EXPECT_EQ(record.Request, single.Request);
+    EXPECT_EQ(record.ClientIp, "198.51.100.23");
+  }
+  EXPECT_EQ(normtest::section(record.Request)["querystring"], "q=1&q=2&tag=a+b");
+}
+
+TEST_F(LoadBalancerTest, RepeatedValuesAreAllKept) {
+  ASSERT_TRUE(map(parse(R"({"requestContext":{"elb":{}},"httpMethod":"GET","path":"/",
+    "multiValueQueryStringParameters":{"k":["b","a"],"j":[1,"x"]},
+    "multiValueHeaders":{"x-forwarded-for":["198.51.100.1","10.0.0.1"],"accept":["a/b","c/d"]}})"))
+                  .ok());
+  const JsonValue request = normtest::section(record.Request);
+  EXPECT_EQ(request["querystring"], "j=x&k=b&k=a");
+  EXPECT_EQ(request["headers"]["accept"], "a/b,c/d");
+  EXPECT_EQ(record.ClientIp, "198.51.100.1,10.0.0.1");
+}
+
+TEST(GetMultiValueQueryString, EveryTextValueInOrder) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"b":["2","1"],"a":["x y"]})", "a=x+y&b=2&b=1"},
+      {R"({"k":["a,b"," c "]})", "k=a&k=b&k=+c+"},
+      {R"({"k":[],"n":[5],"s":"text"})", ""},
+      {R"({"q":["a&b=c"]})", "q=a%26b%3Dc"},
+      {"[]", ""},
+  };
+  for (const auto& [params, text] : cases) {
+    EXPECT_EQ(getMultiValueQueryString(normtest::node(parse(params))), text) << params;
+  }
+}
+
+}  // namespace

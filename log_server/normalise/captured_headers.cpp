@@ -1,0 +1,75 @@
+#include "log_server/normalise/captured_headers.h"
+
+#include "platform/text.h"
+
+namespace {
+
+// The member `lowerName` of `obj`, in any letter case when `names` says so: the exact
+// lower-case name first (a binary search), then a scan.
+JsonNode findHeader(JsonNode obj, std::string_view lowerName, HeaderNames names) {
+  if (JsonNode v = obj.find(lowerName); v || names == HeaderNames::kLowerCase) return v;
+  for (size_t i = 0; i < obj.size() && obj.isObject(); ++i) {
+    if (equalsIgnoreCase(obj.keyAt(i), lowerName)) return obj.valueAt(i);
+  }
+  return {};
+}
+
+// The only text element of `values`, or absent when it has none or several (`count` says).
+JsonNode soleText(JsonNode values, size_t& count) {
+  count = 0;
+  JsonNode sole;
+  for (size_t i = 0; i < values.size() && values.isArray(); ++i) {
+    const JsonNode v = values.at(i);
+    if (!v.isString()) continue;
+    if (++count == 1) sole = v;
+  }
+  return count == 1 ? sole : JsonNode();
+}
+
+}  // namespace
+
+std::string_view headerJoinSeparator(std::string_view name) {
+  return equalsIgnoreCase(name, "cookie") ? std::string_view("; ") : std::string_view(",");
+}
+
+std::string_view headerValue(JsonNode headers, JsonNode multiValueHeaders, std::string_view lowerName,
+                             HeaderNames names, std::string& joined) {
+  if (const JsonNode values = findHeader(multiValueHeaders, lowerName, names); values.isArray()) {
+    size_t count = 0;
+    if (const JsonNode sole = soleText(values, count)) return sole.text();
+    if (count > 1) {
+      joined.clear();
+      const std::string_view separator = headerJoinSeparator(lowerName);
+      bool first = true;
+      for (size_t i = 0; i < values.size(); ++i) {
+        const JsonNode v = values.at(i);
+        if (!v.isString()) continue;
+        if (!first) joined.append(separator);
+        joined.append(v.text());
+        first = false;
+      }
+      return joined;
+    }
+  }
+  return findHeader(headers, lowerName, names).text();
+}
+
+bool hasHeader(JsonNode headers, JsonNode multiValueHeaders, std::string_view lowerName) {
+  return findHeader(headers, lowerName, HeaderNames::kAnyCase) ||
+         findHeader(multiValueHeaders, lowerName, HeaderNames::kAnyCase);
+}
+
+void addCapturedHeaders(RecordHeaders& out, JsonNode headers, JsonNode multiValueHeaders) {
+  out.addCaptured(headers);
+  for (size_t i = 0; i < multiValueHeaders.size() && multiValueHeaders.isObject(); ++i) {
+    const std::string_view name = multiValueHeaders.keyAt(i);
+    const JsonNode values = multiValueHeaders.valueAt(i);
+    size_t count = 0;
+    // One value is carried over as captured, without copying it.
+    if (const JsonNode sole = soleText(values, count)) {
+      out.addCaptured(name, sole);
+    } else if (count > 1) {
+      out.addJoined(name, values, headerJoinSeparator(name));
+    }
+  }
+}
