@@ -1,8 +1,10 @@
 // Cost of normalising one capture: mapping (processEvent) and writing the record's wire JSON,
-// measured apart, in time and heap allocations per record, for a 2 KiB and a 60 KiB capture.
+// measured apart, in time and heap allocations per record, for a 2 KiB and a 60 KiB capture;
+// and decoding plus mapping per trigger kind, for captures of the same size.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -96,6 +98,88 @@ void BM_Map(benchmark::State& state) {
                                                        benchmark::Counter::kAvgIterations);
 }
 
+// "[7,7,...]" of exactly `n` bytes (at least 2): nothing in it needs escaping on the wire.
+std::string numbersBody(size_t n) {
+  std::string body = "[";
+  while (body.size() + 1 < n) body += body.size() == 1 ? "7" : (body.size() + 2 < n ? ",7" : " ");
+  return body + "]";
+}
+
+enum Trigger : int64_t { kHttpApi = 0, kRestApi = 1 };
+
+// The wire text of a capture of exactly `bytes` bytes (when the fixture is smaller): the
+// fixture's request with its body padded and a matching content length, the HTTP API
+// fixture's response for every kind, so that only the request side differs.
+std::string sizedWire(Trigger trigger, size_t bytes) {
+  const bool rest = trigger == kRestApi;
+  Result<std::string> wire = testkit::fixtureWireText(rest ? "apigw_rest_go_post" : "apigw_v2_post_json");
+  Result<std::string> response = testkit::fixtureWireText("apigw_v2_post_json");
+  if (!wire.ok() || !response.ok()) std::abort();
+  JsonValue doc = JsonValue::parse(wire.value());
+  doc["response"] = JsonValue::parse(response.value())["response"];
+  JsonValue& request = doc["request"];
+  auto setBodies = [&](size_t n) {
+    const std::string body = numbersBody(std::max<size_t>(n / 2, 2));
+    request["body"] = body;
+    if (rest) {
+      request["headers"]["Content-Length"] = std::to_string(body.size());
+      request["multiValueHeaders"]["Content-Length"] = JsonValue::array({std::to_string(body.size())});
+    } else {
+      request["headers"]["content-length"] = std::to_string(body.size());
+    }
+    doc["response"]["body"] = numbersBody(std::max<size_t>(n - n / 2, 2));
+    return doc.dump().size();
+  };
+  const size_t base = setBodies(4) - 4;
+  size_t padding = bytes > base ? bytes - base : 4;
+  // The length header's digits change with the body: settle in a few rounds.
+  for (int i = 0; i < 4; ++i) {
+    const size_t size = setBodies(padding);
+    if (size == bytes) break;
+    padding = padding + bytes - size;
+  }
+  return doc.dump();
+}
+
+// Decoded (as a listener decodes) and mapped (as the drain maps).
+void decodeAndMap(const std::string& wire, EventLog& event, ControllerEventLog& record) {
+  if (!decodeEventLogInto(wire, event).ok() || !processEvent(event, record).ok()) std::abort();
+}
+
+// Measured captures of the process, over every run Google Benchmark makes of a benchmark.
+uint64_t measuredCaptures = 0;
+
+// The same for the measured captures only, kept out of line so that callgrind can count their
+// instructions alone.
+[[gnu::noinline]] void measuredCapture(const std::string& wire, EventLog& event, ControllerEventLog& record) {
+  decodeAndMap(wire, event, record);
+  ++measuredCaptures;
+}
+
+// Decoding and mapping per trigger kind, at the same capture size. Instructions per capture:
+// callgrind's total over the "captures" counter (every measured capture of the process) of a
+// run of one benchmark such as
+//   valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*measuredCapture*'
+//     normalise_bench --benchmark_filter=BM_DecodeAndMap/1/6144
+void BM_DecodeAndMap(benchmark::State& state) {
+  configure();
+  const std::string wire =
+      sizedWire(static_cast<Trigger>(state.range(0)), static_cast<size_t>(state.range(1)));
+  EventLog event;
+  ControllerEventLog record;
+  decodeAndMap(wire, event, record);  // warm: the buffers reach their size
+  const uint64_t before = allocations.load();
+  for (auto _ : state) {
+    measuredCapture(wire, event, record);
+    benchmark::DoNotOptimize(record);
+  }
+  state.counters["allocs/capture"] = benchmark::Counter(static_cast<double>(allocations.load() - before),
+                                                        benchmark::Counter::kAvgIterations);
+  state.counters["captures"] = static_cast<double>(measuredCaptures);
+  state.counters["wire_bytes"] = static_cast<double>(wire.size());
+  state.SetLabel(state.range(0) == kRestApi ? "REST API (payload 1.0)" : "HTTP API (payload 2.0)");
+}
+
 void BM_Write(benchmark::State& state) {
   configure();
   const EventLog event = capture(static_cast<size_t>(state.range(0)));
@@ -119,4 +203,5 @@ void BM_Write(benchmark::State& state) {
 
 BENCHMARK(BM_Map)->Arg(2 << 10)->Arg(60 << 10);
 BENCHMARK(BM_Write)->Arg(2 << 10)->Arg(60 << 10);
+BENCHMARK(BM_DecodeAndMap)->ArgsProduct({{kHttpApi, kRestApi}, {6 << 10, 60 << 10}});
 BENCHMARK_MAIN();

@@ -9,6 +9,9 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 BIN=${TW_BENCH_BIN:-build/release/bin}
+# The benchmarks read the capture fixtures; the build's relative source paths do not lead to
+# them from here.
+export TW_FIXTURE_DIR=${TW_FIXTURE_DIR:-$PWD/testkit/fixtures}
 LAYER=build/layer-x86_64/bin
 if [ -z "${TW_BENCH_EXTENSION:-}" ] && [ -x "$LAYER/TarnwickLogServer" ]; then
   cmake --build build/layer-x86_64 --target TarnwickLogServer floor_extension >/dev/null 2>&1 ||
@@ -119,6 +122,24 @@ for size in 2048 61440; do
     row "heap allocations per capture besides its request ($request per request), $label" "$own" "" "" \
       "$atarget" "$aok"
   done
+done
+
+# Decoding and mapping of a REST API (payload 1.0) capture against an HTTP API (payload 2.0)
+# capture of the same size: instructions per capture, from callgrind on normalise_bench.
+decode_map_instr() {  # trigger (0 HTTP API, 1 REST API) size -> instructions per capture
+  valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*measuredCapture*' \
+    --callgrind-out-file="$tmp/cg.out" "$BIN/normalise_bench" --benchmark_filter="BM_DecodeAndMap/$1/$2\$" \
+    --benchmark_min_time=0.05 >"$tmp/cg.txt" 2>/dev/null
+  local n total
+  n=$(sed -n 's/.*captures=\([0-9.]*\)\(k\?\).*/\1 \2/p' "$tmp/cg.txt" | awk '{ print $2 == "k" ? $1 * 1000 : $1 }')
+  total=$(sed -n 's/^summary: //p' "$tmp/cg.out")
+  awk -v t="$total" -v n="$n" 'BEGIN { if (n > 0) printf "%.0f", t / n }'
+  rm -f "$tmp/cg.out"
+}
+for size in 6144 61440; do
+  ri=$(decode_map_instr 1 $size); hi=$(decode_map_instr 0 $size)
+  row "instructions to decode and map a $((size / 1024)) KiB capture, REST API (floor: HTTP API)" "$ri" "$hi" \
+    "$(ratio "$ri" "$hi")" "<= 1x" "$(verdict "$(awk -v r="$(ratio "$ri" "$hi")" 'BEGIN { print (r != "n/a" && r <= 1) }')")"
 done
 
 # Layer sizes.

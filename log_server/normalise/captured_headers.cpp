@@ -60,16 +60,38 @@ bool hasHeader(JsonNode headers, JsonNode multiValueHeaders, std::string_view lo
 }
 
 void addCapturedHeaders(RecordHeaders& out, JsonNode headers, JsonNode multiValueHeaders) {
-  out.addCaptured(headers);
-  for (size_t i = 0; i < multiValueHeaders.size() && multiValueHeaders.isObject(); ++i) {
-    const std::string_view name = multiValueHeaders.keyAt(i);
-    const JsonNode values = multiValueHeaders.valueAt(i);
+  // Both objects keep their members in byte order of their names: one walk through the two
+  // adds each name once, in that order, so names equal once lower-cased resolve as they do
+  // among single-value headers (the last in byte order wins).
+  const size_t singles = headers.isObject() ? headers.size() : 0;
+  const size_t multis = multiValueHeaders.isObject() ? multiValueHeaders.size() : 0;
+  size_t i = 0, j = 0;
+  while (i < singles || j < multis) {
+    const int order = i == singles  ? 1
+                      : j == multis ? -1
+                                    : headers.keyAt(i).compare(multiValueHeaders.keyAt(j));
+    if (order < 0) {
+      out.addCaptured(headers.keyAt(i), headers.valueAt(i));
+      ++i;
+      continue;
+    }
+    const std::string_view name = multiValueHeaders.keyAt(j);
+    const JsonNode values = multiValueHeaders.valueAt(j);
     size_t count = 0;
-    // One value is carried over as captured, without copying it.
+    bool added = true;
+    // One value is carried over as captured, without copying it; several are joined.
     if (const JsonNode sole = soleText(values, count)) {
       out.addCaptured(name, sole);
     } else if (count > 1) {
       out.addJoined(name, values, headerJoinSeparator(name));
+    } else {
+      added = false;
     }
+    // The single value of the same name is the last of them: it gives way to all of them.
+    if (order == 0) {
+      if (!added) out.addCaptured(headers.keyAt(i), headers.valueAt(i));
+      ++i;
+    }
+    ++j;
   }
 }

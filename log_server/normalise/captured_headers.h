@@ -30,6 +30,6 @@ std::string_view headerValue(JsonNode headers, JsonNode multiValueHeaders, std::
 // True when either object has a header named `lowerName` in any letter case.
 bool hasHeader(JsonNode headers, JsonNode multiValueHeaders, std::string_view lowerName);
 
-// Adds every captured header: those of "headers" as they are, then each "multiValueHeaders"
-// entry with its text values joined, which replaces the single value of the same name.
+// Adds every captured header, each name once: a "multiValueHeaders" entry with its text values
+// joined in place of the "headers" value of the same name, other "headers" values as they are.
 void addCapturedHeaders(RecordHeaders& out, JsonNode headers, JsonNode multiValueHeaders);

@@ -39,8 +39,9 @@ TEST(CapturedHeaders, MultiValueEntriesJoinedAsApiGatewayJoinsThem) {
       {R"({"x":"s"})", R"({"x":[1]})", R"({"x":"s"})"},
       // A name only in "headers" stays; one only in "multiValueHeaders" is added.
       {R"({"a":"1"})", R"({"b":["2"]})", R"({"a":"1","b":"2"})"},
-      // Names equal once lower-cased: the multi-value one wins.
-      {R"({"Header1":"Value1","header1":"value1"})", R"({"Header1":["value1"]})", R"({"header1":"value1"})"},
+      // Names equal once lower-cased: the last in byte order wins, as among single values.
+      {R"({"Header1":"Value1","header1":"lower"})", R"({"Header1":["value1"]})", R"({"header1":"lower"})"},
+      {R"({"header1":"lower"})", R"({"Header1":["Upper"],"header1":["a","b"]})", R"({"header1":"a,b"})"},
       {"null", "null", "{}"},
   };
   for (const Case& c : cases) {
