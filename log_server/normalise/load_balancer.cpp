@@ -32,7 +32,6 @@ void appendValue(std::string_view escapedKey, std::string_view text, std::string
     rest.remove_prefix(comma + 1);
   }
 }
-}  // namespace
 
 void appendRawQueryString(JsonNode queryParams, std::string& out) {
   // Reused: escaping a key into it does not allocate once it has grown.
@@ -58,6 +57,7 @@ void appendMultiValueQueryString(JsonNode queryParams, std::string& out) {
     }
   }
 }
+}  // namespace
 
 std::string getRawQueryString(JsonNode queryParams) {
   std::string out;
