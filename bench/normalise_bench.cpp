@@ -143,7 +143,8 @@ std::string sizedWire(Trigger trigger, size_t bytes) {
 
 // Decoded (as a listener decodes) and mapped (as the drain maps).
 void decodeAndMap(const std::string& wire, EventLog& event, ControllerEventLog& record) {
-  if (!decodeEventLogInto(wire, event).ok() || !processEvent(event, record).ok()) std::abort();
+  if (!decodeEventLogInto(wire, event).ok() || !processEvent(currentCaptureSettings(), event, record).ok())
+    std::abort();
 }
 
 // Measured captures of the process, over every run Google Benchmark makes of a benchmark.
