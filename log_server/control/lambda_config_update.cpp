@@ -63,6 +63,11 @@ Status SetEnvironmentVariable(const std::string& functionName, const std::string
   auto client = LambdaClient::fromEnvironment();
   Result<FunctionConfiguration> cfg = client.ok() ? client.value()->GetFunctionConfiguration(functionName)
                                                   : Result<FunctionConfiguration>(client.error());
+  // Variables that could not be read must never be written back: the update replaces the whole
+  // set, so it would wipe every variable of the function but ours.
+  if (cfg.ok() && cfg.value().VariablesError) {
+    cfg = Error("the function's environment variables could not be read: " + *cfg.value().VariablesError);
+  }
   if (!cfg.ok()) {
     incrementStats(extensionStats.GetFunctionConfigurationFailed);
     logger.Error("[Tarnwick] Failed to get function configuration: {}", cfg.error().message);

@@ -1,7 +1,8 @@
 // Fault matrix, control plane: the controller switches the logging mode and the extension
 // persists it through a control plane that refuses (403), conflicts (409), finds the revision
-// stale (412), fails (500) or hangs. The new mode holds in every case; the failure is logged
-// and counted, and later captures are delivered in the new mode.
+// stale (412), fails (500), hangs, or reads the function without its variables (an
+// environment error), which must never be taken for a function without variables. The new mode holds in every
+// case; the failure is logged and counted, and later captures are delivered in the new mode.
 #include <gtest/gtest.h>
 
 #include "platform/json_reader.h"
@@ -24,6 +25,14 @@ testkit::ControlPlaneFailure plainTextRefusal(const char* method, int status, co
                                               const char* body) {
   testkit::ControlPlaneFailure f = refusal(method, status, code, "");
   f.rawBody = body;
+  return f;
+}
+
+testkit::ControlPlaneFailure environmentError(const char* code, const char* message) {
+  testkit::ControlPlaneFailure f;
+  f.method = "GET";
+  f.environmentErrorCode = code;
+  f.message = message;
   return f;
 }
 
@@ -87,6 +96,15 @@ const ControlPlaneRow kRows[] = {
      refusal("GET", 500, "ServiceException", "try later"),
      {"[Tarnwick] Failed to get function configuration: GetFunctionConfiguration: status 500, "
       "ServiceException: try later",
+      kCouldNotSet},
+     1,
+     1,
+     0},
+    // The read succeeds but gives no variables: writing ours alone would wipe the others.
+    {"GetEnvironmentError",
+     environmentError("KMSAccessDeniedException", "Lambda was unable to decrypt the environment variables"),
+     {"[Tarnwick] Failed to get function configuration: the function's environment variables could not be "
+      "read: KMSAccessDeniedException: Lambda was unable to decrypt the environment variables\n",
       kCouldNotSet},
      1,
      1,
