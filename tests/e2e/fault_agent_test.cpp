@@ -49,10 +49,22 @@ TEST_F(AgentFault, GarbageDatagramsAreCountedAndDropped) {
   deep += "1" + std::string(601, '}');
   std::string badUtf8 = capture("utf8-probe");
   badUtf8.replace(badUtf8.find("book"), 4, "b\xff\xfek");
+  // A skipped capture whose path and method carry line breaks: its Warn line must stay one line.
+  JsonValue forged = JsonValue::parse(capture("forged-probe"), nullptr, false);
+  forged["request"]["rawPath"] = "/x\nFORGED-LINE-1";
+  forged["request"]["requestContext"]["http"]["path"] = "/x\nFORGED-LINE-1";
+  forged["request"]["requestContext"]["http"]["method"] = "HEAD";
+  // A kind the extension does not map is logged at the default level: no credential in clear.
+  const std::string unmapped =
+      R"({"request":{"resource":"/r","requestContext":{"identity":{"apiKey":"SECRET-1",)"
+      R"("accessKey":"SECRET-2"}},"multiValueHeaders":{"X-Api-Key":["SECRET-3"],)"
+      R"("Authorization":["SECRET-4"]},"headers":{"x-auth-token":"SECRET-5"}}})";
   struct Datagram {
     std::string bytes;
     bool decodes;
   } datagrams[] = {
+      {forged.dump(), true},
+      {unmapped, true},
       {"", false},
       {std::string("\x00\xff\xfe garbage \x01", 13), false},
       {"{\"request\":", false},
@@ -83,8 +95,13 @@ TEST_F(AgentFault, GarbageDatagramsAreCountedAndDropped) {
   EXPECT_EQ(c.at("TotalEventsReceived"), std::size(datagrams) + 1);
   EXPECT_EQ(c.at("UdpServerUnmarshalError"), std::size(datagrams) - decodable);
   EXPECT_EQ(c.at("QueuedEvents"), decodable + 1);
-  EXPECT_GE(c.at("UnsupportedEventType"), 2u);  // null and {}
+  EXPECT_GE(c.at("UnsupportedEventType"), 3u);  // null, {} and the unmapped kind
   expectIntakeAddsUp(c, controller_, *ext_, false);
+  const std::string out = ext_->output();
+  EXPECT_NE(out.find("skip api (HEAD /x\\nFORGED-LINE-1)"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\nFORGED-LINE"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"apiKey\":\"***\""), std::string::npos) << out;
+  EXPECT_EQ(out.find("SECRET-"), std::string::npos) << out;
 }
 
 TEST_F(AgentFault, LargestDatagramsAndAFloodOfThem) {

@@ -185,7 +185,8 @@ TEST_F(ControllerSendTest, AReplyBodyThatBreaksOffOrNeverEndsIsStillADelivery) {
     EXPECT_EQ(raw.connections(), 1);  // a reply came: no retry
     EXPECT_EQ(extensionStats.ControllerTransmitFailures.load(), 0u);
     EXPECT_EQ(extensionStats.HttpRequestSendFailures.load(), 0u);
-    std::string warn = std::string("[Tarnwick] Reply body from controller not read to its end: ") + row.reason;
+    std::string warn =
+        std::string("[Tarnwick] Reply body from controller not read to its end: ") + row.reason;
     EXPECT_NE(log.text().find(warn), std::string::npos) << log.text();
   }
 }
