@@ -267,12 +267,16 @@ TEST_F(ControllerFault, ProxyDownThenUp) {
   EXPECT_EQ(c.at("QueuedEvents"), 2u);
 }
 
-// A controller that never answers cannot hold the extension past its shutdown deadline.
+// A controller that never answers cannot hold the extension past its shutdown deadline; what
+// it could not deliver is counted in one Warn line.
 TEST_F(ControllerFault, HangingControllerDoesNotDelayShutdown) {
   controller_.setReply("/mergedlog", hangingReply());
   start(baseEnv(api_, controller_.port(), agentPort_), agentPort_);
   sendUdpCapture(agentPort_, "hang-1");
   ASSERT_TRUE(controller_.waitForRequests("/mergedlog", 1, 10s));
+  sendUdpCapture(agentPort_, "hang-2");  // queued behind the hanging send
+  sendUdpCapture(agentPort_, "hang-3");
+  std::this_thread::sleep_for(300ms);
   auto asked = std::chrono::steady_clock::now();
   api_.pushShutdown();  // deadline two seconds from now
   auto status = ext_->child().wait(5s);
@@ -280,6 +284,9 @@ TEST_F(ControllerFault, HangingControllerDoesNotDelayShutdown) {
   EXPECT_EQ(*status, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2500ms);
   EXPECT_NE(ext_->output().find("Shutdown event received\n"), std::string::npos);
+  // The one in flight got no answer and two never left the queue: one line says so.
+  EXPECT_EQ(ext_->occurrences("[Tarnwick] Shutdown deadline reached: 3 captures left undelivered\n"), 1u)
+      << ext_->output();
   controller_.releaseHangs();
 }
 
