@@ -109,7 +109,7 @@ const ControlPlaneRow kRows[] = {
      1,
      1,
      0},
-    // Longer than the client's 10 s request limit: the read gives up and the drain goes on.
+    // Longer than the client's 10 s request limit: the read gives up; the drain never waited.
     {"GetHangs",
      hang("GET", 15),
      {"[Tarnwick] Failed to get function configuration: GetFunctionConfiguration: ", kCouldNotSet},
@@ -151,8 +151,12 @@ TEST_P(ControlPlaneFault, ModeHoldsAndFailureIsCounted) {
   controller_.pushReply("/mergedlog", reply(200, {{"X-Tw-Logging-Level", "metadata"}}));
   sendUdpCapture(agentPort_, "mode-1");
   ASSERT_TRUE(waitDelivered(controller_, "mode-1")) << ext_->output();
+  // Persisting runs off the drain: however long the control plane takes, the next capture
+  // goes out at once.
+  auto sent = std::chrono::steady_clock::now();
   sendUdpCapture(agentPort_, "mode-2");
   ASSERT_TRUE(waitDelivered(controller_, "mode-2", 20s)) << ext_->output();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
   ASSERT_TRUE(ext_->waitForOutput(row.lines.back(), 20s)) << ext_->output();
 
   std::string out = ext_->output();

@@ -137,6 +137,7 @@ TEST_F(ControllerSendTest, OnlyA200ReplyCanChangeTheLoggingMode) {
   EXPECT_EQ(controllerConfig.loggingMode(), MetadataMode);
   ASSERT_TRUE(sender.send("[]", kEventsPath).ok());
   EXPECT_EQ(stub.requests().back().header("X-Tw-Sensor-Logging-Level"), "metadata");
+  EXPECT_TRUE(waitForEnvironmentUpdates(std::chrono::seconds(15)));  // saved while the environment holds
 }
 
 TEST_F(ControllerSendTest, NoReplyIsOneTransmitFailure) {
@@ -188,6 +189,7 @@ TEST_F(ControllerSendTest, AReplyBodyThatBreaksOffOrNeverEndsIsStillADelivery) {
     std::string warn =
         std::string("[Tarnwick] Reply body from controller not read to its end: ") + row.reason;
     EXPECT_NE(log.text().find(warn), std::string::npos) << log.text();
+    EXPECT_TRUE(waitForEnvironmentUpdates(std::chrono::seconds(15)));  // no save outlives the row
   }
 }
 
