@@ -1,7 +1,8 @@
 // Fault matrix, agent side: datagrams that are not captures, the largest datagrams UDP
-// carries, a TCP line that never ends, and thousands of TCP connections at once with the
-// extension's descriptor limit far below that. Every datagram and line is accounted for in
-// the counters, nothing the extension accepted is lost, and it keeps working afterwards.
+// carries, a TCP line that never ends, many connections each holding an unfinished long line,
+// and thousands of TCP connections at once with the extension's descriptor limit far below
+// that. Every datagram and line is accounted for in the counters, nothing the extension
+// accepted is lost, and it keeps working afterwards.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -198,6 +199,48 @@ TEST_F(TcpAgentFault, EndlessLinesAreSkippedWithoutHoldingMemory) {
   EXPECT_EQ(c.at("QueuedEvents"), 2u);
   EXPECT_EQ(c.at("TcpServerReadErrors"), 3u);
   EXPECT_EQ(ext_->occurrences("Error reading from TCP connection: EOF\n"), 3u);
+  expectIntakeAddsUp(c, controller_, *ext_, true);
+}
+
+// 24 connections each holding an unfinished line just under the 8 MiB line limit: together
+// they may hold only 12 MiB, so most lines are skipped as they stream in (counted, logged) and
+// memory stays bounded; the listener goes on serving.
+TEST_F(TcpAgentFault, UnfinishedLinesAreBoundedOverAllConnections) {
+  startTcp();
+  long before = ext_->residentKiB();
+  long peak = before;
+  std::vector<testkit::TcpSender> conns(24);
+  const std::string unfinished((size_t{8} << 20) - 64, 'x');
+  for (auto& c : conns) {
+    ASSERT_TRUE(c.connect("127.0.0.1", static_cast<uint16_t>(port_)).ok());
+    ASSERT_TRUE(c.sendRaw(unfinished).ok());
+    peak = std::max(peak, ext_->residentKiB());
+  }
+  for (auto& c : conns) ASSERT_TRUE(c.sendRaw("\n").ok());
+  testkit::TcpSender probe = connect();
+  ASSERT_TRUE(probe.sendLine(capture("after-unfinished")).ok());
+  EXPECT_TRUE(waitDelivered(controller_, "after-unfinished")) << ext_->output().substr(0, 4000);
+  peak = std::max(peak, ext_->residentKiB());
+  RecordProperty("rss_growth_kib", std::to_string(peak - before));
+#if defined(__SANITIZE_THREAD__)
+  constexpr long kResidentPerByte = 5;
+#else
+  constexpr long kResidentPerByte = 1;
+#endif
+  EXPECT_LT(peak - before, 40 * 1024 * kResidentPerByte) << "memory grew with the connections";
+  for (auto& c : conns) c.closeWrite();
+  probe.closeWrite();
+  for (auto& c : conns) ASSERT_TRUE(c.waitForPeerClose(10s));
+  ASSERT_TRUE(probe.waitForPeerClose(10s));
+  shutdownOk();
+
+  Counters c = reportedCounters(controller_);
+  ASSERT_FALSE(c.empty()) << ext_->output().substr(0, 4000);
+  EXPECT_EQ(c.at("TotalEventsReceived"), 25u);
+  EXPECT_EQ(c.at("TcpServerUnMarshalError"), 24u);
+  EXPECT_GE(ext_->occurrences(
+                "Error unmarshalling data: unfinished lines of all connections over 12582912 bytes\n"),
+            20u);
   expectIntakeAddsUp(c, controller_, *ext_, true);
 }
 
