@@ -69,6 +69,14 @@ row "UDP: highest rate, ${SECONDS_PER_PHASE} s with nothing lost (2 KiB)" "$udp 
   "$(verdict "$(awk -v r="$udp" 'BEGIN { print (r != "" && r >= 20000) }')")"
 row "TCP: highest rate, ${SECONDS_PER_PHASE} s with nothing lost (2 KiB)" "$tcp /s" "" "" "" ""
 
+# Resident memory under the capture shapes that take the most memory once decoded, while the
+# controller answers slowly: UDP datagrams of tiny JSON values, one 8 MiB TCP line of them,
+# 24 TCP connections each holding an unfinished line just under 8 MiB.
+"$BIN/hostile_memory_tool" --binary "$EXT" >"$tmp/hostile.txt" 2>&1 || echo "hostile memory tool failed" >&2
+hp=$(get hostile_peak_rss_kib "$tmp/hostile.txt")
+row "resident memory, peak under hostile captures (udp $(mib "$(get hostile_peak_rss_kib_udp "$tmp/hostile.txt")"), line $(mib "$(get hostile_peak_rss_kib_line "$tmp/hostile.txt")"), lines $(mib "$(get hostile_peak_rss_kib_lines "$tmp/hostile.txt")") MiB)" \
+  "$(mib "$hp") MiB" "" "" "< 64 MiB" "$(verdict "$(awk -v k="$hp" 'BEGIN { print (k != "" && k < 65536) }')")"
+
 # CPU per capture end to end (decode, queue, map, write, gzip, send), beside the floor (parse
 # with nlohmann + gzip the record bytes): time from Google Benchmark, instructions from
 # callgrind, heap allocations counted by the benchmark.

@@ -67,6 +67,9 @@ void drainOnShutdown(Drain& drain, const ReportSender* report, Clock::time_point
   auto left = deadline - Clock::now();
   auto reserve = std::min<Clock::duration>(kFinalReportReserve, left / 4);
   (void)drain.finish(deadline - reserve);
+  // Whatever is still queued or batched now goes with the process: say so, once.
+  if (size_t undelivered = drain.undelivered(); undelivered > 0)
+    logger.Warn("[Tarnwick] Shutdown deadline reached: {} captures left undelivered", undelivered);
   sendStats(*report, deadline);
 }
 

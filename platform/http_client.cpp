@@ -25,7 +25,24 @@ struct Transfer {
   int socket = -1;  // the last socket this transfer opened
   std::optional<Clock::time_point> tcpConnected;
   bool handshakeTimedOut = false;
+  size_t maxBodyBytes = 0;
+  long bodyTimeoutMs = 0;
+  size_t bodyBytes = 0;
+  Clock::time_point headersAt{};
+  std::string bodyCut;  // why reading the body was given up, "" while it goes on
 };
+
+// True (and the reason noted) once the body has run past its bounds.
+bool bodyOverBounds(Transfer* t, size_t more) {
+  if (!t->headersDone) return false;
+  if (t->maxBodyBytes > 0 && t->bodyBytes + more > t->maxBodyBytes) {
+    t->bodyCut = "reply body longer than " + std::to_string(t->maxBodyBytes) + " bytes";
+  } else if (t->bodyTimeoutMs > 0 &&
+             Clock::now() - t->headersAt > std::chrono::milliseconds(t->bodyTimeoutMs)) {
+    t->bodyCut = "reply body not complete " + std::to_string(t->bodyTimeoutMs) + " ms after the headers";
+  }
+  return !t->bodyCut.empty();
+}
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -52,7 +69,10 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   }
   std::string_view trimmed = trimAsciiSpace(line);
   if (trimmed.empty()) {
-    if (t->response->status >= 200) t->headersDone = true;
+    if (t->response->status >= 200) {
+      t->headersDone = true;
+      t->headersAt = Clock::now();
+    }
     return len;
   }
   size_t colon = trimmed.find(':');
@@ -64,6 +84,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (bodyOverBounds(t, size * n)) return 0;  // curl ends the transfer and drops the connection
+  t->bodyBytes += size * n;
   if (t->keepBody) t->response->body.append(data, size * n);
   return size * n;
 }
@@ -81,7 +103,9 @@ curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->socket < 0) return 0;  // a kept-alive connection: no handshake
+  // Also called while no byte comes: a body that stalls ends here.
+  if (bodyOverBounds(t, 0)) return 1;
+  if (t->handshakeTimeoutMs <= 0 || t->socket < 0) return 0;  // a kept-alive connection: no handshake
   curl_off_t pretransferUs = 0;
   if (curl_easy_getinfo(t->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransferUs) != CURLE_OK ||
       pretransferUs > 0)
@@ -240,6 +264,8 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& req) {
   transfer.keepBody = req.keepBody;
   transfer.curl = curl;
   transfer.handshakeTimeoutMs = options_.handshakeTimeoutMs;
+  transfer.maxBodyBytes = req.maxBodyBytes;
+  transfer.bodyTimeoutMs = req.bodyTimeoutMs;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
@@ -252,6 +278,8 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& req) {
   if (options_.handshakeTimeoutMs > 0) {
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer);
+  }
+  if (options_.handshakeTimeoutMs > 0 || req.bodyTimeoutMs > 0) {
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -333,8 +361,9 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& req) {
   if (rc != CURLE_OK) {
     std::string text = transfer.handshakeTimedOut ? "handshake timed out after " +
                                                         std::to_string(options_.handshakeTimeoutMs) + " ms"
-                       : errbuf[0] ? std::string(errbuf)
-                                   : std::string(curl_easy_strerror(rc));
+                       : !transfer.bodyCut.empty() ? transfer.bodyCut
+                       : errbuf[0]                 ? std::string(errbuf)
+                                                   : std::string(curl_easy_strerror(rc));
     Error err(std::move(text));
     err.code = transfer.headersDone ? kHttpBodyReadFailed : kHttpSendFailed;
     if (transfer.headersDone && req.responseOnBodyError) {

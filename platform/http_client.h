@@ -67,6 +67,11 @@ struct HttpRequest {
   // the response with bodyError set; false (the default) returns an error coded
   // kHttpBodyReadFailed.
   bool responseOnBodyError = false;
+  // Bounds on reading the body once the headers are in: at most this many bytes, and no
+  // longer than this after the headers. Past either, the connection is closed and the
+  // response comes back as a body that broke off (above). 0: no bound.
+  size_t maxBodyBytes = 0;
+  long bodyTimeoutMs = 0;
 };
 
 struct HttpResponse {

@@ -273,6 +273,7 @@ bool JsonReader::readValue(JsonDoc& doc, JsonDoc::Index& out) {
 }
 
 bool JsonReader::parseNode(JsonDoc& doc, JsonDoc::Index& out) {
+  if (doc.nodes_.size() >= maxValues_) return fail(fmt::format("more than {} values", maxValues_));
   skipWhitespace();
   if (p_ == end_) return failEnd();
   using Kind = JsonDoc::Kind;

@@ -54,6 +54,9 @@ class JsonReader {
   bool nextMember(bool& first, std::string& name);
   // True when only white space remains.
   bool finish();
+  // Reading into a JsonDoc fails once the document would hold more than this many values:
+  // each costs tens of bytes however short its text, so a small text can take a lot of memory.
+  void limitValues(size_t maxValues) { maxValues_ = maxValues; }
 
   bool ok() const { return error_.empty(); }
   Error error() const { return Error(error_); }
@@ -88,5 +91,6 @@ class JsonReader {
   const char* p_;
   const char* end_;
   int depth_ = 0;
+  size_t maxValues_ = SIZE_MAX;
   std::string error_;
 };

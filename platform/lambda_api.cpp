@@ -71,6 +71,11 @@ Result<FunctionConfiguration> parseFunctionConfiguration(const std::string& body
   FunctionConfiguration cfg;
   if (auto env = doc.find("Environment"); env != doc.end() && !env->is_null()) {
     if (!env->is_object()) return Error("Environment is not an object");
+    if (auto err = env->find("Error"); err != env->end() && !err->is_null()) {
+      std::string code = err->is_object() ? stringMember(*err, "ErrorCode") : std::string();
+      std::string message = err->is_object() ? stringMember(*err, "Message") : std::string();
+      cfg.VariablesError = (code.empty() ? std::string("UnknownError") : code) + ": " + capped(message);
+    }
     if (auto vars = env->find("Variables"); vars != env->end() && !vars->is_null()) {
       if (!vars->is_object()) return Error("Environment.Variables is not an object");
       std::map<std::string, std::string> out;

@@ -21,6 +21,9 @@ struct FunctionConfiguration {
   std::optional<std::map<std::string, std::string>> Variables;
   std::vector<LambdaLayer> Layers;  // in the order the service gave them
   std::string RevisionId;           // "" when the service sent none
+  // The service could not give the variables (its Environment carries an Error, as when it
+  // cannot decrypt them): "CODE: message". Variables is then absent, which does not mean none.
+  std::optional<std::string> VariablesError;
 };
 
 struct LambdaClientOptions {

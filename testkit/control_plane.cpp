@@ -126,6 +126,7 @@ bool ControlPlaneStub::failNext(const ControlPlaneFailure& f) {
   Json doc = {{"status", f.status},         {"code", f.code},     {"message", f.message},
               {"messageKey", f.messageKey}, {"method", f.method}, {"hangSeconds", f.hangSeconds}};
   if (f.rawBody) doc["rawBody"] = *f.rawBody;
+  if (!f.environmentErrorCode.empty()) doc["environmentErrorCode"] = f.environmentErrorCode;
   return post("/_admin/fail", doc.dump());
 }
 

@@ -31,6 +31,10 @@ struct ControlPlaneFailure {
   std::optional<std::string> rawBody;  // sent as text/plain instead of JSON
   std::string method;                  // "GET" or "PUT"; empty: any request
   double hangSeconds = 0;              // wait this long before answering
+  // Set: a read is answered 200 with the function's configuration, whose Environment holds
+  // an Error with this code and `message` instead of its Variables, as the service answers
+  // when it cannot decrypt them. status, rawBody and messageKey are not used.
+  std::string environmentErrorCode;
 };
 
 struct ControlPlaneState {

@@ -141,6 +141,11 @@ class Handler(BaseHTTPRequestHandler):
             pass  # the client gave up waiting
 
     def answer_scripted(self, f):
+        if f.get("environmentErrorCode"):
+            with self.state.lock:
+                cfg = self.state.config()
+            cfg["Environment"] = {"Error": {"ErrorCode": f["environmentErrorCode"], "Message": f.get("message", "")}}
+            return self.send_json(200, cfg)
         status = int(f.get("status", 500))
         if f.get("rawBody") is not None:
             data = f["rawBody"].encode()

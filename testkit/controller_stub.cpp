@@ -38,6 +38,7 @@ ControllerStub::~ControllerStub() {
     std::lock_guard<std::mutex> lock(mu_);
     closing_ = true;
   }
+  closingFlag_ = true;
   cv_.notify_all();
   stop();
 }
@@ -166,7 +167,33 @@ void ControllerStub::handle(const httplib::Request& req, httplib::Response& res)
   lock.unlock();
   res.status = reply.status;
   for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-  res.set_content(reply.body, "application/json");
+  using Body = ControllerReply::Body;
+  switch (reply.bodyShape) {
+    case Body::kWhole:
+      res.set_content(reply.body, "application/json");
+      break;
+    case Body::kBreaksOff:
+      // A provider that gives up makes the server close the connection.
+      res.set_content_provider(reply.body.size() + 100, "application/json",
+                               [body = reply.body](size_t, size_t, httplib::DataSink& sink) {
+                                 sink.write(body.data(), body.size());
+                                 return false;
+                               });
+      break;
+    case Body::kEndlessChunked:
+      res.set_chunked_content_provider("application/json", [this](size_t, httplib::DataSink& sink) {
+        static const std::string chunk(1024, ' ');
+        return !closingFlag_ && sink.write(chunk.data(), chunk.size());
+      });
+      break;
+    case Body::kDrip:
+      res.set_content_provider(size_t{10} << 20, "application/json",
+                               [this](size_t, size_t, httplib::DataSink& sink) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                 return !closingFlag_ && sink.write(" ", 1);
+                               });
+      break;
+  }
 }
 
 std::vector<ControllerRequest> ControllerStub::requests(const std::string& pathPrefix) const {

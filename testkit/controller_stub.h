@@ -39,6 +39,13 @@ struct ControllerReply {
   std::string body = "{}";
   std::chrono::milliseconds delay{0};
   bool hang = false;  // never answer until releaseHangs() or the stub goes away
+  // How the body goes out after the status line and headers.
+  enum class Body {
+    kWhole,           // as it is, with its Content-Length
+    kBreaksOff,       // Content-Length 100 more than `body`, then the connection closes
+    kEndlessChunked,  // 1 KiB chunks, one after the other, for as long as the client reads
+    kDrip,            // Content-Length of 10 MB, one byte every 50 ms
+  } bodyShape = Body::kWhole;
 };
 
 struct ControllerStubOptions {
@@ -101,6 +108,7 @@ class ControllerStub {
   std::vector<ControllerRequest> requests_;
   uint64_t hangEpoch_ = 0;
   bool closing_ = false;
+  std::atomic<bool> closingFlag_{false};  // closing_, for body writers that hold no lock
 };
 
 }  // namespace testkit

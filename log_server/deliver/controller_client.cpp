@@ -84,7 +84,9 @@ ControllerClient::ControllerClient(std::string baseURL, bool useHttps, bool igno
           .resolve = {},
       }),
       baseURL_(std::move(baseURL)),
-      requestTimeoutMs_(static_cast<long>(t.requestTimeout.count())) {}
+      requestTimeoutMs_(static_cast<long>(t.requestTimeout.count())),
+      replyBodyLimit_(t.replyBodyLimit),
+      replyBodyTimeoutMs_(static_cast<long>(t.replyBodyTimeout.count())) {}
 
 Result<HttpResponse> ControllerClient::SendRequest(Deadline ctx, std::string_view method,
                                                    std::string_view path, std::string_view body,
@@ -105,6 +107,8 @@ Result<HttpResponse> ControllerClient::SendRequest(Deadline ctx, std::string_vie
   request.body = body;
   request.keepBody = false;  // the reply body is read to its end and dropped
   request.responseOnBodyError = true;
+  request.maxBodyBytes = replyBodyLimit_;
+  request.bodyTimeoutMs = replyBodyTimeoutMs_;
   // Sent in the order of their canonical names; later entries win when two names share a
   // canonical form, as with Go's Header.Set.
   auto& canonical = request.headers;

@@ -24,6 +24,10 @@ struct ControllerTransport {
   std::chrono::milliseconds tlsHandshakeTimeout{10000};
   std::chrono::milliseconds expectContinueTimeout{1000};
   std::chrono::milliseconds requestTimeout{60000};  // connect to the last byte of the reply
+  // The reply body is never used, and one that never ends must not hold the sender: it is
+  // read up to this size, for this long after the headers, then the connection is closed.
+  size_t replyBodyLimit = 64 * 1024;
+  std::chrono::milliseconds replyBodyTimeout{2000};
 };
 
 struct RetryPolicy {
@@ -62,6 +66,8 @@ class ControllerClient {
   HttpClient client_;
   std::string baseURL_;
   long requestTimeoutMs_;
+  size_t replyBodyLimit_;
+  long replyBodyTimeoutMs_;
 };
 
 // Go's canonical header key: first letter and letters after '-' upper case, the rest

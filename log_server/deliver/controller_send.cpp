@@ -66,8 +66,10 @@ Status ControllerSender::send(std::string_view payload, std::string_view path, s
   if (!reply.ok()) return reply.error();
   const HttpResponse& response = reply.value();
   if (response.status == 200 && onReply_) onReply_(response.headers);
+  // The status and headers arrived, and they are all that is used: the request was delivered,
+  // and sending it again would only repeat it.
   if (response.bodyError) {
-    return Error("error reading response body: " + response.bodyError->message, *response.bodyError);
+    logger.Warn("[Tarnwick] Reply body from controller not read to its end: {}", response.bodyError->message);
   }
   return Status::Ok();
 }

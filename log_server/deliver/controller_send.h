@@ -32,9 +32,9 @@ void releaseSendBuffer();
 // What a controller reply's headers are handed to (status 200 only).
 using ReplyHeadersHandler = std::function<void(const HttpHeaders&)>;
 
-// The one way the drain and the periodic reports send: POSTs through sendToController, hands
-// a 200 reply's headers to the handler, then treats a body that broke off as an error
-// ("error reading response body: ...", cause kept). Any reply status is success.
+// The one way the drain and the periodic reports send: POSTs through sendToController and hands
+// a 200 reply's headers to the handler. Any reply status is success; a reply whose body broke
+// off, ran long or never ended is a delivery too (logged at Warn).
 class ControllerSender {
  public:
   ControllerSender(ControllerClient& client, ReplyHeadersHandler onReply)

@@ -30,6 +30,11 @@ void Drain::run(std::stop_token stop) {
   }
 }
 
+size_t Drain::undelivered() const {
+  int64_t queued = s_.queue->length();
+  return static_cast<size_t>(std::max<int64_t>(queued, 0)) + batchRecords_.load(std::memory_order_relaxed);
+}
+
 size_t Drain::retainedRecords() {
   std::unique_lock<std::mutex> lock(mu_);
   return batch_.size();
@@ -114,6 +119,7 @@ void Drain::accept(std::unique_ptr<EventLog> item) {
     return;
   }
   if (logger.enabled(DebugLevel)) (void)masked_.add(maskedForLog(record_));
+  batchRecords_.store(batch_.size(), std::memory_order_relaxed);
   ++sinceAttempt_;
   if (batch_.exceeds(s_.retain)) {
     if (failing_) {
@@ -121,6 +127,7 @@ void Drain::accept(std::unique_ptr<EventLog> item) {
       size_t n = batch_.trimToLimits(s_.retain);
       masked_.dropOldest(n);
       dropped_ += n;
+      batchRecords_.store(batch_.size(), std::memory_order_relaxed);
       return;
     }
     sendBatch(Place::kDuringPass);
@@ -148,6 +155,7 @@ bool Drain::sendBatch(Place place) {
   if (sent.ok()) {
     batch_.clear();
     masked_.clear();
+    batchRecords_.store(0, std::memory_order_relaxed);
     failing_ = false;
     reportDropped();  // what an outage cost, once it is over
     return true;
@@ -158,6 +166,7 @@ bool Drain::sendBatch(Place place) {
   size_t n = batch_.trimToLimits(s_.retain);
   masked_.dropOldest(n);
   dropped_ += n;
+  batchRecords_.store(batch_.size(), std::memory_order_relaxed);
   // Records dropped since the last attempt are told once per attempt, not once per pass.
   reportDropped();
   return false;

@@ -3,6 +3,7 @@
 // batches them and posts each batch. One thread runs passes; finish() takes over on shutdown
 // (under the drain's lock, so the two never run a pass at the same time).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -50,6 +51,10 @@ class Drain {
 
   size_t retainedRecords();
 
+  // Captures not delivered: those queued plus the records of the batch. Reads no state under
+  // the drain's lock, so it answers while a pass is stuck in a send (shutdown).
+  size_t undelivered() const;
+
  private:
   enum class Place { kDuringPass, kEndOfPass };
   void accept(std::unique_ptr<EventLog> item);
@@ -63,7 +68,8 @@ class Drain {
   bool finished_ = false;
   std::optional<Deadline> parent_;  // the shutdown deadline, once finish() runs
   RecordBatch batch_;
-  RecordBatch masked_;  // the same records for the debug log, credentials masked
+  std::atomic<size_t> batchRecords_{0};  // batch_.size(), for undelivered()
+  RecordBatch masked_;                   // the same records for the debug log, credentials masked
   ControllerEventLog record_;
   std::vector<std::unique_ptr<EventLog>> taken_;  // what a pass took from the queue; reused
   size_t sinceAttempt_ = 0;

@@ -9,14 +9,12 @@ namespace {
 // must not leave the process holding its peak forever.
 constexpr size_t kKeptCapacity = size_t{1} << 20;
 
-// The section's text with credential header values masked. Written by our own writer, the
+// The section's text with credential-bearing values masked. Written by our own writer, the
 // text reads back to a tree that writes the same bytes, so only the masked values change.
 void maskHeaders(std::string& section) {
   if (section.empty()) return;
   Result<JsonValue> tree = parseJsonValue(section);
-  if (!tree.ok() || !tree.value().is_object()) return;
-  auto headers = tree.value().find("headers");
-  if (headers == tree.value().end() || !maskCredentialHeaders(*headers)) return;
+  if (!tree.ok() || !tree.value().is_object() || !maskCredentials(tree.value())) return;
   if (Result<std::string> text = toJsonText(tree.value()); text.ok()) section = std::move(text).value();
 }
 

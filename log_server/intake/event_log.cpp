@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "platform/text.h"
@@ -45,6 +46,8 @@ void EventLogPool::release() {
 }
 
 namespace {
+
+constexpr size_t kDecodeReserveBytes = 256 * 1024;
 
 enum class Field {
   kNone,
@@ -141,10 +144,11 @@ bool readField(JsonReader& reader, Field field, std::string_view name, EventLog&
 
 Status decode(std::string_view data, EventLog& log) {
   JsonReader reader(data);
+  reader.limitValues(kMaxCaptureValues);
   log.clear();
   // Room for the usual capture in one go: its strings are never longer than the text, and
-  // each value takes at least a few bytes of it.
-  log.Doc.reserve(data.size());
+  // each value takes at least a few bytes of it. A big capture grows as it is read instead.
+  log.Doc.reserve(std::min(data.size(), kDecodeReserveBytes));
   JsonReader::Kind kind = reader.peek();
   if (kind != JsonReader::Kind::kObject) {
     if (!reader.skipValue() || !reader.finish()) return reader.error();
@@ -176,6 +180,10 @@ Status decodeEventLogInto(std::string_view data, EventLog& out) {
   }
   if (!decoded.ok()) out.clear();
   return decoded;
+}
+
+size_t recordBytes(const EventLog& log) {
+  return sizeof(EventLog) + log.Doc.capacityBytes() + log.RequestId.capacity();
 }
 
 Result<EventLog> decodeEventLog(std::string_view data) {

@@ -32,6 +32,13 @@ struct EventLog {
   void clear();
 };
 
+// Most JSON values one capture may hold (a failed decoding beyond): a value costs about 30
+// bytes once decoded, however few it took on the wire, so this bounds a record to a few MiB.
+inline constexpr size_t kMaxCaptureValues = 65536;
+
+// The memory a decoded record occupies: what the queue's bound counts.
+size_t recordBytes(const EventLog& log);
+
 // Decodes one wire record; the literal null yields an all-empty record.
 Result<EventLog> decodeEventLog(std::string_view data);
 // The same into `out` (cleared first, its memory reused); on failure `out` holds no record.
@@ -66,9 +73,9 @@ inline constexpr size_t initialQueueSize = 1024;
 // A drain that falls behind must not let memory grow without limit: puts beyond either
 // bound fail and the listener drops the record.
 inline constexpr size_t maxQueuedEvents = 10000;
-inline constexpr size_t maxQueuedEventBytes = size_t{32} << 20;  // received bytes
+inline constexpr size_t maxQueuedEventBytes = size_t{32} << 20;  // of decoded records (recordBytes)
 
-// Each item owns its record; its weight is the size of the datagram or line it came from.
+// Each item owns its record; its weight is the memory the record occupies (recordBytes).
 using EventQueue = BlockingQueue<std::unique_ptr<EventLog>>;
 
 // Process-wide: every listener thread puts into it, the drain takes from it (start-up hands

@@ -14,7 +14,8 @@ bool decodeAndQueue(std::string_view data, StatCounter& unmarshalErrors) {
     logger.Error("Error unmarshalling data: {}\n", decoded.error().message);
     return true;
   }
-  Status put = EventLogQueue.put(std::move(log), data.size());
+  const size_t weight = recordBytes(*log);
+  Status put = EventLogQueue.put(std::move(log), weight);
   if (!put.ok()) {
     logger.Warn("[Tarnwick] Failed to queue event: {}", put.error().message);
     incrementStats(extensionStats.EventEnqueueFailures);

@@ -15,7 +15,7 @@ inline constexpr std::chrono::milliseconds kListenerPollInterval{200};
 inline constexpr std::chrono::milliseconds kRepeatedFailurePause{10};
 
 // Decodes the datagram or line `data` into a record from SpentEventLogs and puts it into
-// EventLogQueue, weighing its size. A decoding failure is counted in `unmarshalErrors`,
+// EventLogQueue, weighing the memory the record occupies. A decoding failure is counted in `unmarshalErrors`,
 // logged, and returns true (the sender may go on). On a full queue: logs the warning, counts
 // EventEnqueueFailures and returns false. On success counts QueuedEvents.
 bool decodeAndQueue(std::string_view data, StatCounter& unmarshalErrors);

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string>
@@ -23,8 +24,43 @@ struct RunningConnection {
   ~RunningConnection() { connectionsRunning.fetch_sub(1, std::memory_order_release); }
 };
 
-// A line kept for the next one may not pin a big buffer for the connection's life.
-constexpr size_t kKeptLineCapacity = 64 * 1024;
+// The memory of every connection's unfinished line, against kMaxTcpPendingBytes.
+std::atomic<size_t> pendingBytes{0};
+
+// One connection's unfinished line, its memory counted in pendingBytes.
+class PendingLine {
+ public:
+  ~PendingLine() { clear(); }
+  const std::string& text() const { return text_; }
+  bool empty() const { return text_.empty(); }
+  size_t size() const { return text_.size(); }
+  // Appends `more`; false (nothing appended) when all connections together would hold too much.
+  bool append(std::string_view more) {
+    size_t need = text_.size() + more.size();
+    if (need > text_.capacity()) {
+      size_t want = std::max(need, std::min(2 * text_.capacity(), kMaxTcpLineBytes));
+      size_t grow = want - counted_;
+      if (pendingBytes.fetch_add(grow, std::memory_order_relaxed) + grow > kMaxTcpPendingBytes) {
+        pendingBytes.fetch_sub(grow, std::memory_order_relaxed);
+        return false;
+      }
+      counted_ = want;
+      text_.reserve(want);
+    }
+    text_.append(more);
+    return true;
+  }
+  // Empties the line and gives its memory back: an idle connection holds nothing.
+  void clear() {
+    std::string().swap(text_);
+    pendingBytes.fetch_sub(counted_, std::memory_order_relaxed);
+    counted_ = 0;
+  }
+
+ private:
+  std::string text_;
+  size_t counted_ = 0;  // what this line has counted in pendingBytes
+};
 
 // Handles one whole line (line feed included); false when the connection must close.
 bool handleLine(std::string_view line) {
@@ -32,17 +68,14 @@ bool handleLine(std::string_view line) {
   return decodeAndQueue(line, extensionStats.TcpServerUnMarshalError);
 }
 
-void handleOverlongLine() {
+void handleOverlongLine(bool overBudget) {
   incrementStats(extensionStats.TotalEventsReceived);
   incrementStats(extensionStats.TcpServerUnMarshalError);
-  logger.Error("Error unmarshalling data: line longer than {} bytes\n", kMaxTcpLineBytes);
-}
-
-void clearLine(std::string& line) {
-  if (line.capacity() > kKeptLineCapacity) {
-    std::string().swap(line);
+  if (overBudget) {
+    logger.Error("Error unmarshalling data: unfinished lines of all connections over {} bytes\n",
+                 kMaxTcpPendingBytes);
   } else {
-    line.clear();
+    logger.Error("Error unmarshalling data: line longer than {} bytes\n", kMaxTcpLineBytes);
   }
 }
 
@@ -55,8 +88,9 @@ size_t openTcpConnections() {
 void handleTCPConnection(UniqueFd connection) {
   RunningConnection running;
   char buffer[kTcpReadBufferSize];
-  std::string pending;    // the start of a line whose line feed has not come yet
-  bool skipping = false;  // that line is already too long: its bytes are dropped
+  PendingLine pending;      // the start of a line whose line feed has not come yet
+  bool skipping = false;    // that line is already too long: its bytes are dropped
+  bool overBudget = false;  // ... because all connections together hold too much
   for (;;) {
     ssize_t n = ::recv(connection.get(), buffer, sizeof buffer, 0);
     if (n <= 0) {
@@ -76,24 +110,28 @@ void handleTCPConnection(UniqueFd connection) {
         // Without its line feed the line already holds this many bytes: with it, more.
         if (!skipping && pending.size() + chunk.size() >= kMaxTcpLineBytes) {
           skipping = true;
-          clearLine(pending);
+          pending.clear();
         }
-        if (!skipping) pending.append(chunk);
+        if (!skipping && !pending.append(chunk)) {
+          skipping = overBudget = true;
+          pending.clear();
+        }
         break;
       }
       std::string_view end = chunk.substr(0, lf + 1);
       chunk.remove_prefix(lf + 1);
       bool keepOpen = true;
       if (skipping || pending.size() + end.size() > kMaxTcpLineBytes) {
-        handleOverlongLine();
-        skipping = false;
+        handleOverlongLine(overBudget);
+        skipping = overBudget = false;
       } else if (pending.empty()) {
         keepOpen = handleLine(end);  // the whole line is in the buffer: no copy
+      } else if (!pending.append(end)) {
+        handleOverlongLine(true);
       } else {
-        pending.append(end);
-        keepOpen = handleLine(pending);
+        keepOpen = handleLine(pending.text());  // still counted while it is decoded
       }
-      clearLine(pending);
+      pending.clear();
       if (!keepOpen) return;
     }
   }

@@ -15,6 +15,10 @@ inline constexpr size_t kTcpReadBufferSize = 4096;
 // The longest line taken, its line feed included. A longer line is skipped as it streams
 // in (counted and logged as a decoding failure), so a connection holds at most this much.
 inline constexpr size_t kMaxTcpLineBytes = size_t{8} << 20;
+// The most all connections together hold of lines not yet complete (or being decoded). A line
+// that would go beyond is skipped like an overlong one, so many connections each holding a
+// long unfinished line cannot add up.
+inline constexpr size_t kMaxTcpPendingBytes = size_t{12} << 20;
 
 // Runs until the stop signal is seen (between accepts) or the socket cannot be opened.
 void startTCPServer(std::stop_token stop, const std::string& ip, uint64_t portnum);

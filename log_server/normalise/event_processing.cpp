@@ -12,17 +12,11 @@
 
 namespace {
 
-// The event for the error log: credentials in its headers and cookies are masked, since the
-// line goes to the function's log at the default level.
+// The event for the error log: every credential-bearing member is masked, at any depth, since
+// the line goes to the function's log at the default level.
 JsonValue eventForLog(JsonNode event) {
   JsonValue copy = event.toJsonValue();
-  if (!copy.is_object()) return copy;
-  for (const char* member : {"headers", "multiValueHeaders"}) {
-    auto headers = copy.find(member);
-    if (headers != copy.end()) maskCredentialHeaders(*headers);
-  }
-  if (auto cookies = copy.find("cookies"); cookies != copy.end() && !cookies->is_null())
-    *cookies = kMaskedValue;
+  maskCredentials(copy);
   return copy;
 }
 

@@ -33,6 +33,32 @@ void writeAll(int fd, const char* data, size_t len) {
 }
 }  // namespace
 
+fmt::format_context::iterator fmt::formatter<LogText>::format(const LogText& value,
+                                                              fmt::format_context& ctx) const {
+  auto isControl = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+  std::string_view text = value.text;
+  size_t first = 0;
+  while (first < text.size() && !isControl(static_cast<unsigned char>(text[first]))) ++first;
+  if (first == text.size()) return fmt::formatter<std::string_view>::format(text, ctx);
+  std::string escaped(text.substr(0, first));
+  escaped.reserve(text.size() + 8);
+  for (size_t i = first; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!isControl(c)) {
+      escaped.push_back(static_cast<char>(c));
+    } else if (c == '\n') {
+      escaped += "\\n";
+    } else if (c == '\r') {
+      escaped += "\\r";
+    } else if (c == '\t') {
+      escaped += "\\t";
+    } else {
+      fmt::format_to(std::back_inserter(escaped), "\\x{:02x}", c);
+    }
+  }
+  return fmt::formatter<std::string_view>::format(escaped, ctx);
+}
+
 LogLevel strToLogLevel(std::string_view s) {
   if (s == "debug") return DebugLevel;
   if (s == "info") return InfoLevel;

@@ -15,3 +15,13 @@ bool isCredentialHeader(std::string_view name);
 // Replaces the value of every credential header member of the object `headers`; anything
 // else is left alone. True when a value was replaced.
 bool maskCredentialHeaders(JsonValue& headers);
+
+// Member names, at any depth of a logged value, whose values carry credentials: the credential
+// headers, and any name that speaks of a key, token, secret, password, cookie, credential or
+// authorization whatever its letter case, hyphens and underscores (requestContext.identity.apiKey,
+// X-Api-Key under multiValueHeaders, cookies, ...).
+bool isCredentialName(std::string_view name);
+
+// Replaces the value of every credential-bearing member (isCredentialName), at any depth, with
+// kMaskedValue; true when anything was masked. The masker of every log line that shows captured data.
+bool maskCredentials(JsonValue& value);

@@ -1,7 +1,8 @@
 // Fault matrix, agent side: datagrams that are not captures, the largest datagrams UDP
-// carries, a TCP line that never ends, and thousands of TCP connections at once with the
-// extension's descriptor limit far below that. Every datagram and line is accounted for in
-// the counters, nothing the extension accepted is lost, and it keeps working afterwards.
+// carries, a TCP line that never ends, many connections each holding an unfinished long line,
+// and thousands of TCP connections at once with the extension's descriptor limit far below
+// that. Every datagram and line is accounted for in the counters, nothing the extension
+// accepted is lost, and it keeps working afterwards.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -49,10 +50,22 @@ TEST_F(AgentFault, GarbageDatagramsAreCountedAndDropped) {
   deep += "1" + std::string(601, '}');
   std::string badUtf8 = capture("utf8-probe");
   badUtf8.replace(badUtf8.find("book"), 4, "b\xff\xfek");
+  // A skipped capture whose path and method carry line breaks: its Warn line must stay one line.
+  JsonValue forged = JsonValue::parse(capture("forged-probe"), nullptr, false);
+  forged["request"]["rawPath"] = "/x\nFORGED-LINE-1";
+  forged["request"]["requestContext"]["http"]["path"] = "/x\nFORGED-LINE-1";
+  forged["request"]["requestContext"]["http"]["method"] = "HEAD";
+  // A kind the extension does not map is logged at the default level: no credential in clear.
+  const std::string unmapped =
+      R"({"request":{"resource":"/r","requestContext":{"identity":{"apiKey":"SECRET-1",)"
+      R"("accessKey":"SECRET-2"}},"multiValueHeaders":{"X-Api-Key":["SECRET-3"],)"
+      R"("Authorization":["SECRET-4"]},"headers":{"x-auth-token":"SECRET-5"}}})";
   struct Datagram {
     std::string bytes;
     bool decodes;
   } datagrams[] = {
+      {forged.dump(), true},
+      {unmapped, true},
       {"", false},
       {std::string("\x00\xff\xfe garbage \x01", 13), false},
       {"{\"request\":", false},
@@ -83,8 +96,13 @@ TEST_F(AgentFault, GarbageDatagramsAreCountedAndDropped) {
   EXPECT_EQ(c.at("TotalEventsReceived"), std::size(datagrams) + 1);
   EXPECT_EQ(c.at("UdpServerUnmarshalError"), std::size(datagrams) - decodable);
   EXPECT_EQ(c.at("QueuedEvents"), decodable + 1);
-  EXPECT_GE(c.at("UnsupportedEventType"), 2u);  // null and {}
+  EXPECT_GE(c.at("UnsupportedEventType"), 3u);  // null, {} and the unmapped kind
   expectIntakeAddsUp(c, controller_, *ext_, false);
+  const std::string out = ext_->output();
+  EXPECT_NE(out.find("skip api (HEAD /x\\nFORGED-LINE-1)"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\nFORGED-LINE"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"apiKey\":\"***\""), std::string::npos) << out;
+  EXPECT_EQ(out.find("SECRET-"), std::string::npos) << out;
 }
 
 TEST_F(AgentFault, LargestDatagramsAndAFloodOfThem) {
@@ -181,6 +199,48 @@ TEST_F(TcpAgentFault, EndlessLinesAreSkippedWithoutHoldingMemory) {
   EXPECT_EQ(c.at("QueuedEvents"), 2u);
   EXPECT_EQ(c.at("TcpServerReadErrors"), 3u);
   EXPECT_EQ(ext_->occurrences("Error reading from TCP connection: EOF\n"), 3u);
+  expectIntakeAddsUp(c, controller_, *ext_, true);
+}
+
+// 24 connections each holding an unfinished line just under the 8 MiB line limit: together
+// they may hold only 12 MiB, so most lines are skipped as they stream in (counted, logged) and
+// memory stays bounded; the listener goes on serving.
+TEST_F(TcpAgentFault, UnfinishedLinesAreBoundedOverAllConnections) {
+  startTcp();
+  long before = ext_->residentKiB();
+  long peak = before;
+  std::vector<testkit::TcpSender> conns(24);
+  const std::string unfinished((size_t{8} << 20) - 64, 'x');
+  for (auto& c : conns) {
+    ASSERT_TRUE(c.connect("127.0.0.1", static_cast<uint16_t>(port_)).ok());
+    ASSERT_TRUE(c.sendRaw(unfinished).ok());
+    peak = std::max(peak, ext_->residentKiB());
+  }
+  for (auto& c : conns) ASSERT_TRUE(c.sendRaw("\n").ok());
+  testkit::TcpSender probe = connect();
+  ASSERT_TRUE(probe.sendLine(capture("after-unfinished")).ok());
+  EXPECT_TRUE(waitDelivered(controller_, "after-unfinished")) << ext_->output().substr(0, 4000);
+  peak = std::max(peak, ext_->residentKiB());
+  RecordProperty("rss_growth_kib", std::to_string(peak - before));
+#if defined(__SANITIZE_THREAD__)
+  constexpr long kResidentPerByte = 5;
+#else
+  constexpr long kResidentPerByte = 1;
+#endif
+  EXPECT_LT(peak - before, 40 * 1024 * kResidentPerByte) << "memory grew with the connections";
+  for (auto& c : conns) c.closeWrite();
+  probe.closeWrite();
+  for (auto& c : conns) ASSERT_TRUE(c.waitForPeerClose(10s));
+  ASSERT_TRUE(probe.waitForPeerClose(10s));
+  shutdownOk();
+
+  Counters c = reportedCounters(controller_);
+  ASSERT_FALSE(c.empty()) << ext_->output().substr(0, 4000);
+  EXPECT_EQ(c.at("TotalEventsReceived"), 25u);
+  EXPECT_EQ(c.at("TcpServerUnMarshalError"), 24u);
+  EXPECT_GE(ext_->occurrences(
+                "Error unmarshalling data: unfinished lines of all connections over 12582912 bytes\n"),
+            20u);
   expectIntakeAddsUp(c, controller_, *ext_, true);
 }
 

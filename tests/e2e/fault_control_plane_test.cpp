@@ -1,7 +1,8 @@
 // Fault matrix, control plane: the controller switches the logging mode and the extension
 // persists it through a control plane that refuses (403), conflicts (409), finds the revision
-// stale (412), fails (500) or hangs. The new mode holds in every case; the failure is logged
-// and counted, and later captures are delivered in the new mode.
+// stale (412), fails (500), hangs, or reads the function without its variables (an
+// environment error), which must never be taken for a function without variables. The new mode holds in every
+// case; the failure is logged and counted, and later captures are delivered in the new mode.
 #include <gtest/gtest.h>
 
 #include "platform/json_reader.h"
@@ -24,6 +25,14 @@ testkit::ControlPlaneFailure plainTextRefusal(const char* method, int status, co
                                               const char* body) {
   testkit::ControlPlaneFailure f = refusal(method, status, code, "");
   f.rawBody = body;
+  return f;
+}
+
+testkit::ControlPlaneFailure environmentError(const char* code, const char* message) {
+  testkit::ControlPlaneFailure f;
+  f.method = "GET";
+  f.environmentErrorCode = code;
+  f.message = message;
   return f;
 }
 
@@ -91,7 +100,16 @@ const ControlPlaneRow kRows[] = {
      1,
      1,
      0},
-    // Longer than the client's 10 s request limit: the read gives up and the drain goes on.
+    // The read succeeds but gives no variables: writing ours alone would wipe the others.
+    {"GetEnvironmentError",
+     environmentError("KMSAccessDeniedException", "Lambda was unable to decrypt the environment variables"),
+     {"[Tarnwick] Failed to get function configuration: the function's environment variables could not be "
+      "read: KMSAccessDeniedException: Lambda was unable to decrypt the environment variables\n",
+      kCouldNotSet},
+     1,
+     1,
+     0},
+    // Longer than the client's 10 s request limit: the read gives up; the drain never waited.
     {"GetHangs",
      hang("GET", 15),
      {"[Tarnwick] Failed to get function configuration: GetFunctionConfiguration: ", kCouldNotSet},
@@ -133,8 +151,12 @@ TEST_P(ControlPlaneFault, ModeHoldsAndFailureIsCounted) {
   controller_.pushReply("/mergedlog", reply(200, {{"X-Tw-Logging-Level", "metadata"}}));
   sendUdpCapture(agentPort_, "mode-1");
   ASSERT_TRUE(waitDelivered(controller_, "mode-1")) << ext_->output();
+  // Persisting runs off the drain: however long the control plane takes, the next capture
+  // goes out at once.
+  auto sent = std::chrono::steady_clock::now();
   sendUdpCapture(agentPort_, "mode-2");
   ASSERT_TRUE(waitDelivered(controller_, "mode-2", 20s)) << ext_->output();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
   ASSERT_TRUE(ext_->waitForOutput(row.lines.back(), 20s)) << ext_->output();
 
   std::string out = ext_->output();

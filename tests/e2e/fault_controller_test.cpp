@@ -1,6 +1,7 @@
 // Fault matrix, controller side: the real extension against a controller that refuses
 // connections, resets them mid-request, answers slowly or with errors, fails the TLS
-// handshake, sits behind a proxy that is down, or hangs while the extension shuts down.
+// handshake, sits behind a proxy that is down, sends reply bodies that break off or never end,
+// or hangs while the extension shuts down.
 // Each row checks what is logged and counted, and that a capture sent afterwards is delivered.
 #include <gtest/gtest.h>
 
@@ -131,6 +132,63 @@ TEST_F(ControllerFault, ErrorStatusesCountAsDelivered) {
   EXPECT_EQ(ext_->occurrences("failed to send event to controller"), 0u);
 }
 
+// Replies whose status line and headers arrive but whose body misbehaves. The status and
+// headers decide: the batch counts as delivered (sent once, never again), the body is given
+// up soon after the headers with one Warn line, and the drain goes on at once.
+struct HostileReplyRow {
+  const char* name;
+  testkit::ControllerReply::Body shape;
+  const char* reason;  // in the Warn line
+};
+
+void PrintTo(const HostileReplyRow& row, std::ostream* os) {
+  *os << row.name;
+}
+
+const HostileReplyRow kHostileReplies[] = {
+    {"BodyBreaksOff", testkit::ControllerReply::Body::kBreaksOff, ""},
+    {"ChunkedForEver", testkit::ControllerReply::Body::kEndlessChunked, "reply body longer than 65536 bytes"},
+    {"DripFed", testkit::ControllerReply::Body::kDrip, "reply body not complete 2000 ms after the headers"},
+};
+
+class HostileReply : public ControllerFault, public ::testing::WithParamInterface<HostileReplyRow> {};
+
+TEST_P(HostileReply, CountsAsDeliveredAndDoesNotHoldTheDrain) {
+  const HostileReplyRow& row = GetParam();
+  testkit::ControllerReply hostile = reply(200);
+  hostile.bodyShape = row.shape;
+  controller_.setReply("/mergedlog", hostile);
+  start(baseEnv(api_, controller_.port(), agentPort_), agentPort_);
+  const std::string warn =
+      std::string("[Tarnwick] Reply body from controller not read to its end: ") + row.reason;
+
+  sendUdpCapture(agentPort_, "hostile-1");
+  ASSERT_TRUE(waitDelivered(controller_, "hostile-1")) << ext_->output();
+  // The next capture waits for the first reply's body only as long as its bound, not for the
+  // attempt's 30 s.
+  auto sent = std::chrono::steady_clock::now();
+  sendUdpCapture(agentPort_, "hostile-2");
+  ASSERT_TRUE(waitDelivered(controller_, "hostile-2")) << ext_->output();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 6s);
+  ASSERT_TRUE(ext_->waitForOutput(warn)) << ext_->output();
+  // Longer than the retained batch's retry period: nothing goes out again.
+  std::this_thread::sleep_for(2500ms);
+  controller_.setReply("/mergedlog", {});
+  shutdownOk();
+
+  EXPECT_EQ(deliveredIds(controller_), (std::vector<std::string>{"hostile-1", "hostile-2"}));
+  EXPECT_EQ(ext_->occurrences(warn), 2u) << ext_->output();
+  Counters c = reportedCounters(controller_);
+  ASSERT_FALSE(c.empty()) << ext_->output();
+  EXPECT_EQ(c.at("QueuedEvents"), 2u);
+  EXPECT_EQ(c.at("HttpRequestSendFailures"), 0u);
+  EXPECT_EQ(c.at("ControllerTransmitFailures"), 0u);
+  EXPECT_EQ(ext_->occurrences("failed to send event to controller"), 0u) << ext_->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostileReply, ::testing::ValuesIn(kHostileReplies),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The controller's port answers the TLS client hello with plain text; later real TLS.
 TEST_F(ControllerFault, TlsHandshakeFailsThenSucceeds) {
   testkit::TempDir dir;
@@ -209,12 +267,16 @@ TEST_F(ControllerFault, ProxyDownThenUp) {
   EXPECT_EQ(c.at("QueuedEvents"), 2u);
 }
 
-// A controller that never answers cannot hold the extension past its shutdown deadline.
+// A controller that never answers cannot hold the extension past its shutdown deadline; what
+// it could not deliver is counted in one Warn line.
 TEST_F(ControllerFault, HangingControllerDoesNotDelayShutdown) {
   controller_.setReply("/mergedlog", hangingReply());
   start(baseEnv(api_, controller_.port(), agentPort_), agentPort_);
   sendUdpCapture(agentPort_, "hang-1");
   ASSERT_TRUE(controller_.waitForRequests("/mergedlog", 1, 10s));
+  sendUdpCapture(agentPort_, "hang-2");  // queued behind the hanging send
+  sendUdpCapture(agentPort_, "hang-3");
+  std::this_thread::sleep_for(300ms);
   auto asked = std::chrono::steady_clock::now();
   api_.pushShutdown();  // deadline two seconds from now
   auto status = ext_->child().wait(5s);
@@ -222,6 +284,9 @@ TEST_F(ControllerFault, HangingControllerDoesNotDelayShutdown) {
   EXPECT_EQ(*status, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2500ms);
   EXPECT_NE(ext_->output().find("Shutdown event received\n"), std::string::npos);
+  // The one in flight got no answer and two never left the queue: one line says so.
+  EXPECT_EQ(ext_->occurrences("[Tarnwick] Shutdown deadline reached: 3 captures left undelivered\n"), 1u)
+      << ext_->output();
   controller_.releaseHangs();
 }
 

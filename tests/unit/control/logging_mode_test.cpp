@@ -158,6 +158,7 @@ TEST_F(LoggingModeTest, NoLoggingTakesEffectEvenWhenTheReadFails) {
   Counts before = counts();
   size_t updates = stub_->state().updates.size();
   processControllerResponse(modeHeader("nologging"));
+  ASSERT_TRUE(waitForEnvironmentUpdates(std::chrono::seconds(15)));  // saved off this thread
   EXPECT_EQ(controllerConfig.loggingMode(), NoLoggingMode);
   EXPECT_EQ(counts(), plus(before, 1, 0, 1));
   Lines lines = tagged(log_);
@@ -242,6 +243,7 @@ TEST_F(LoggingModeTest, WrongSignatureIsRefusedAndNoCredentialIsLogged) {
   Counts before = counts();
   size_t updates = stub_->state().updates.size();
   processControllerResponse(modeHeader("minimum"));
+  ASSERT_TRUE(waitForEnvironmentUpdates(std::chrono::seconds(15)));  // saved off this thread
   EXPECT_EQ(controllerConfig.loggingMode(), MinimumMode);
   EXPECT_EQ(counts(), plus(before, 1, 0, 1));
   std::string text = log_.text();
@@ -256,6 +258,7 @@ TEST_F(LoggingModeTest, MissingCredentialsFailWithoutARequest) {
   int requests = stub_->state().requests;
   Counts before = counts();
   processControllerResponse(modeHeader("metadata"));
+  ASSERT_TRUE(waitForEnvironmentUpdates(std::chrono::seconds(15)));  // saved off this thread
   EXPECT_EQ(controllerConfig.loggingMode(), MetadataMode);
   EXPECT_EQ(counts(), plus(before, 1, 0, 1));
   EXPECT_EQ(stub_->state().requests, requests);

@@ -137,6 +137,7 @@ TEST_F(ControllerSendTest, OnlyA200ReplyCanChangeTheLoggingMode) {
   EXPECT_EQ(controllerConfig.loggingMode(), MetadataMode);
   ASSERT_TRUE(sender.send("[]", kEventsPath).ok());
   EXPECT_EQ(stub.requests().back().header("X-Tw-Sensor-Logging-Level"), "metadata");
+  EXPECT_TRUE(waitForEnvironmentUpdates(std::chrono::seconds(15)));  // saved while the environment holds
 }
 
 TEST_F(ControllerSendTest, NoReplyIsOneTransmitFailure) {
@@ -151,20 +152,45 @@ TEST_F(ControllerSendTest, NoReplyIsOneTransmitFailure) {
   EXPECT_NE(log.text().find("[Tarnwick] Failed to send the log to controller\n"), std::string::npos);
 }
 
-TEST_F(ControllerSendTest, ABodyThatBreaksOffIsAnErrorAfterTheModeHeaderWasApplied) {
+// Status and headers decide: a reply whose body breaks off, runs long or stalls is a delivery
+// (no retry, no failure counted), its mode header applied, and the body given up at once.
+TEST_F(ControllerSendTest, AReplyBodyThatBreaksOffOrNeverEndsIsStillADelivery) {
+  struct Row {
+    const char* name;
+    std::string reply;
+    std::chrono::milliseconds holdOpen;
+    const char* reason;
+  } rows[] = {
+      {"breaks off", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nX-Tw-Logging-Level: minimum\r\n\r\nshort",
+       std::chrono::milliseconds(0), ""},
+      {"stalls", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nX-Tw-Logging-Level: minimum\r\n\r\nshort",
+       std::chrono::milliseconds(20000), "reply body not complete 2000 ms after the headers"},
+      {"too long",
+       "HTTP/1.1 200 OK\r\nContent-Length: 10000000\r\nX-Tw-Logging-Level: minimum\r\n\r\n" +
+           std::string(200000, 'x'),
+       std::chrono::milliseconds(20000), "reply body longer than 65536 bytes"},
+  };
   auto env = noControlPlane();
-  testsupport::LogCapture log(WarnLevel);
-  testkit::RawServer raw(
-      "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nX-Tw-Logging-Level: minimum\r\n\r\nshort");
-  ControllerClient client("http://" + raw.endpoint(), false, false);
-  Status s = ControllerSender(client, processControllerResponse).send("[]", kEventsPath);
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().message.rfind("error reading response body: ", 0), 0u) << s.error().message;
-  ASSERT_TRUE(s.error().cause);
-  EXPECT_EQ(s.error().cause->code, kHttpBodyReadFailed);
-  EXPECT_EQ(controllerConfig.loggingMode(), MinimumMode);
-  EXPECT_EQ(raw.connections(), 1);  // a reply came: no retry
-  EXPECT_EQ(extensionStats.ControllerTransmitFailures.load(), 0u);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    clearStats();
+    controllerConfig.setLoggingMode(DefaultMode);
+    testsupport::LogCapture log(WarnLevel);
+    testkit::RawServer raw(row.reply, row.holdOpen);
+    ControllerClient client("http://" + raw.endpoint(), false, false);
+    auto began = std::chrono::steady_clock::now();
+    Status s = ControllerSender(client, processControllerResponse).send("[]", kEventsPath);
+    EXPECT_TRUE(s.ok()) << s.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    EXPECT_EQ(controllerConfig.loggingMode(), MinimumMode);
+    EXPECT_EQ(raw.connections(), 1);  // a reply came: no retry
+    EXPECT_EQ(extensionStats.ControllerTransmitFailures.load(), 0u);
+    EXPECT_EQ(extensionStats.HttpRequestSendFailures.load(), 0u);
+    std::string warn =
+        std::string("[Tarnwick] Reply body from controller not read to its end: ") + row.reason;
+    EXPECT_NE(log.text().find(warn), std::string::npos) << log.text();
+    EXPECT_TRUE(waitForEnvironmentUpdates(std::chrono::seconds(15)));  // no save outlives the row
+  }
 }
 
 }  // namespace

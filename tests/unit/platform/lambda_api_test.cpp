@@ -148,6 +148,21 @@ TEST_F(LambdaApiTest, AnswersOfTheWrongShapeAreErrorsNotMissingVariables) {
   }
 }
 
+// The service's answer when it cannot decrypt the variables: no Variables, but not "none".
+TEST(FunctionConfigurationTest, AnEnvironmentErrorIsNotAnEmptySetOfVariables) {
+  auto cfg = parseFunctionConfiguration(
+      R"({"Environment":{"Error":{"ErrorCode":"KMSAccessDeniedException","Message":"no key"}},"RevisionId":"1"})");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message;
+  EXPECT_FALSE(cfg.value().Variables.has_value());
+  EXPECT_EQ(cfg.value().VariablesError, "KMSAccessDeniedException: no key");
+  cfg = parseFunctionConfiguration(R"({"Environment":{"Error":"x"}})");
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg.value().VariablesError, "UnknownError: ");
+  cfg = parseFunctionConfiguration(R"({"Environment":{"Error":null,"Variables":{"A":"1"}}})");
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_FALSE(cfg.value().VariablesError.has_value());
+}
+
 TEST_F(LambdaApiTest, UpdateSendsVariablesWithRevisionAndIsRefusedWhenStale) {
   ASSERT_TRUE(stub_->setConfiguration(Vars{{"A", "1"}}, {}, "rev-9"));
   auto c = client();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 
@@ -55,6 +56,31 @@ TEST(Logger, LineFormatAndSingleLineEnd) {
   std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Error getting next event: boom\n)"
                   R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} two\nlines\n)");
   EXPECT_TRUE(std::regex_match(out, line)) << out;
+}
+
+// Values from outside never start a line of their own; the message text is written as it is.
+TEST(Logger, ControlCharactersOfValuesAreEscaped) {
+  struct Case {
+    std::string value;
+    std::string shown;
+  } cases[] = {
+      {"/x\nFORGED-LINE-1", "/x\\nFORGED-LINE-1"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {std::string("nul\0esc\x1b[31mdel\x7f", 16), "nul\\x00esc\\x1b[31mdel\\x7f"},
+      {"caf\xc3\xa9 \"quoted\" back\\slash", "caf\xc3\xa9 \"quoted\" back\\slash"},
+  };
+  for (const auto& c : cases) {
+    LoggerCapture cap;
+    logger.Level = WarnLevel;
+    std::string_view view = c.value;
+    logger.Warn("[Tarnwick] path {} view {} literal {}\n", c.value, view, c.value.c_str());
+    std::string out = cap.read();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    std::string cstr = c.value.find('\0') == std::string::npos ? c.shown : "nul";
+    EXPECT_NE(out.find("[Tarnwick] path " + c.shown + " view " + c.shown + " literal " + cstr + "\n"),
+              std::string::npos)
+        << out;
+  }
 }
 
 TEST(Logger, ThresholdFiltersLowerLevels) {

@@ -22,4 +22,23 @@ TEST(IsCredentialHeader, OnlyCredentialMembersOfAnObjectAreMasked) {
   EXPECT_FALSE(maskCredentialHeaders(notObject));
 }
 
+TEST(MaskCredentials, EveryCredentialNameAtAnyDepth) {
+  for (const char* n :
+       {"apiKey", "x-api-key", "X_API_KEY", "accessKey", "sessionToken", "id_token", "clientSecret",
+        "password", "cookies", "Set-Cookie", "Proxy-Authorization", "cognitoIdentityCredentials"})
+    EXPECT_TRUE(isCredentialName(n)) << n;
+  for (const char* n : {"accountId", "apiId", "user", "host", "key", "content-type", ""})
+    EXPECT_FALSE(isCredentialName(n)) << n;
+
+  JsonValue event = JsonValue::parse(R"({"requestContext":{"identity":{"apiKey":"k1","apiKeyId":"k2",
+    "sourceIp":"1.2.3.4"},"authorizer":{"jwt":{"claims":{"sub":"u"}}}},
+    "multiValueHeaders":{"X-Api-Key":["k3","k4"],"Accept":["*/*"]},"list":[{"token":"k5"},"plain"]})");
+  EXPECT_TRUE(maskCredentials(event));
+  EXPECT_EQ(event, JsonValue::parse(R"({"requestContext":{"identity":{"apiKey":"***","apiKeyId":"***",
+    "sourceIp":"1.2.3.4"},"authorizer":{"jwt":{"claims":{"sub":"u"}}}},
+    "multiValueHeaders":{"X-Api-Key":"***","Accept":["*/*"]},"list":[{"token":"***"},"plain"]})"));
+  JsonValue plain = JsonValue::parse(R"({"a":[1,{"b":"c"}]})");
+  EXPECT_FALSE(maskCredentials(plain));
+}
+
 }  // namespace
