@@ -5,7 +5,8 @@
 // With --control-plane-rtt a controller is configured (the stand-in, HTTP) and AWS credentials
 // are set, so start-up looks its layer up through the control plane: the stand-in served over
 // TLS (its certificate trusted through AWS_CA_BUNDLE) behind a relay that gives every round trip
-// MS milliseconds (bench/delay_proxy.h). The first run checks that the lookup went through.
+// MS milliseconds (bench/delay_proxy.h). A run before the timed ones checks that the lookup
+// goes through.
 #include <httplib.h>
 
 #include <algorithm>
@@ -61,10 +62,10 @@ class RemoteControlPlane {
     const int port = std::atoi(out.c_str() + at + 5);
     httplib::SSLClient admin("127.0.0.1", port);
     admin.enable_server_certificate_verification(false);
-    auto r =
-        admin.Post("/_admin/config",
-                   R"({"Layers": ["arn:aws:lambda:us-east-1:123456789012:layer:tarnwick-log-server:12"]})",
-                   "application/json");
+    auto r = admin.Post(
+        "/_admin/config",
+        R"({"Layers": [{"Arn": "arn:aws:lambda:us-east-1:123456789012:layer:tarnwick-log-server:12"}]})",
+        "application/json");
     if (!r || r->status != 200) return;
     relay_ = std::make_unique<bench::DelayProxy>(port, std::chrono::milliseconds(rttMs / 2));
     env_ = {{"TW_CONTROLLER_ENDPOINT", "127.0.0.1"},
@@ -77,6 +78,20 @@ class RemoteControlPlane {
             {"AWS_CA_BUNDLE", cert_->certFile}};
   }
   bool ready() const { return relay_ != nullptr; }
+  // One run, not timed, to see the lookup go through (its result is in the log at info level).
+  bool lookupWorks(const std::string& binary, const std::map<std::string, std::string>& base) const {
+    testkit::ExtensionsApiStub api;
+    std::map<std::string, std::string> env = base;
+    env.insert(env_.begin(), env_.end());
+    env["AWS_LAMBDA_RUNTIME_API"] = api.endpoint();
+    env["TW_EXTENSION_LOG_LEVEL"] = "info";
+    testkit::ChildProcess ext(binary, env);
+    bool ok = ext.waitForOutput("Sensor version: tarnwick-log-server:12", std::chrono::seconds(10));
+    if (!ok) std::fprintf(stderr, "the layer lookup did not go through\n%s\n", ext.output().c_str());
+    api.pushShutdown();
+    ext.wait(std::chrono::seconds(5));
+    return ok;
+  }
   const std::map<std::string, std::string>& env() const { return env_; }
 
  private:
@@ -96,7 +111,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<RemoteControlPlane> plane;
   if (argc > 4 && std::string(argv[3]) == "--control-plane-rtt") {
     plane = std::make_unique<RemoteControlPlane>(std::atoi(argv[4]));
-    if (!plane->ready()) {
+    if (!plane->ready() ||
+        !plane->lookupWorks(binary, {{"AWS_LAMBDA_FUNCTION_NAME", "bench-fn"}, {"TW_SERVER_PORT", "0"}})) {
       std::fprintf(stderr, "the control-plane stand-in did not start\n");
       return 1;
     }
@@ -119,11 +135,6 @@ int main(int argc, char** argv) {
     if (i == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       idleRss = residentKiB(ext.pid());
-      const char* found = "Sensor version: tarnwick-log-server:12";
-      if (plane && !ext.waitForOutput(found, std::chrono::seconds(10))) {
-        std::fprintf(stderr, "the layer lookup did not go through\n%s\n", ext.output().c_str());
-        return 1;
-      }
     }
     api.pushShutdown();
     ext.wait(std::chrono::seconds(5));

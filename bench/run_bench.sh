@@ -8,6 +8,8 @@
 # release build; TW_BENCH_EXTENSION / TW_BENCH_FLOOR name others.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+# The tools find the sample captures here whatever path the compiler recorded for them.
+export TW_FIXTURE_DIR=${TW_FIXTURE_DIR:-$PWD/testkit/fixtures}
 BIN=${TW_BENCH_BIN:-build/release/bin}
 LAYER=build/layer-x86_64/bin
 if [ -z "${TW_BENCH_EXTENSION:-}" ] && [ -x "$LAYER/TarnwickLogServer" ]; then

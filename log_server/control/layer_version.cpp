@@ -44,10 +44,17 @@ Result<std::string> getLambdaLayerVersion(const std::string& functionName) {
   return layerVersionThrough(*client.value(), functionName);
 }
 
+namespace {
+std::string versionOrNothing(const Result<std::string>& version) {
+  if (version.ok()) return version.value();
+  logger.Debug("[TarnwickExtension] Layer lookup failed: {}", version.error().message);
+  return std::string();
+}
+}  // namespace
+
 void resolveSensorVersion() {
   uint64_t ticket = beginSensorVersionLookup();
-  auto version = getLambdaLayerVersion(LambdaFunctionName);
-  publishSensorVersion(ticket, version.ok() ? version.value() : std::string());
+  publishSensorVersion(ticket, versionOrNothing(getLambdaLayerVersion(LambdaFunctionName)));
 }
 
 void startSensorVersionLookup() {
@@ -55,11 +62,10 @@ void startSensorVersionLookup() {
   // The environment is read here, on start-up's thread; only the call runs on the other.
   auto client = LambdaClient::fromEnvironment();
   if (!client.ok()) {
-    publishSensorVersion(ticket, "");
+    publishSensorVersion(ticket, versionOrNothing(client.error()));
     return;
   }
   std::thread([ticket, client = client.value(), name = LambdaFunctionName] {
-    auto version = layerVersionThrough(*client, name);
-    publishSensorVersion(ticket, version.ok() ? version.value() : std::string());
+    publishSensorVersion(ticket, versionOrNothing(layerVersionThrough(*client, name)));
   }).detach();
 }
