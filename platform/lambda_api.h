@@ -26,7 +26,7 @@ struct FunctionConfiguration {
 struct LambdaClientOptions {
   long connectTimeoutMs = 3000;
   long requestTimeoutMs = 10000;  // whole request; there are no retries
-  std::string caBundle;           // CA certificates to trust; empty: the system's
+  std::string caBundle{};         // CA certificates to trust; empty: the system's
 };
 
 class LambdaClient {
