@@ -1,7 +1,8 @@
 // Cost of one capture end to end on the drain's real path (decode, queue, map, write, gzip,
 // send to a stand-in controller on loopback), for 2 KiB and 60 KiB captures at batch sizes 1
-// and 16, beside its floor (parsing the capture with nlohmann plus gzipping the record bytes
-// with libdeflate), and each stage on its own. CPU time is the benchmark thread's own: the
+// and 16, beside its floor (the work no forwarder can skip: gzip the batch's record bytes at the
+// level we ship and POST them on a kept-alive libcurl easy handle, reading the reply), and each
+// stage on its own. CPU time is the benchmark thread's own: the
 // stand-in controller's threads are not in it. Heap allocations (malloc, calloc, realloc: C++ and
 // C libraries alike) are counted on that thread.
 //
@@ -9,6 +10,7 @@
 // work once for counting instructions under callgrind (bench/run_bench.sh does this): only
 // measuredCaptures is collected (--collect-atstart=no --toggle-collect='*measuredCaptures*').
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <libdeflate.h>
 
@@ -124,11 +126,17 @@ class Pipeline {
   Drain drain_;
 };
 
-// The floor: what any forwarder must do with the same libraries — parse each capture, and
-// gzip the records' bytes once per batch.
+// The floor: what any forwarder must do with the same libraries, and nothing else — gzip the
+// batch's record bytes (written once, in advance) at the level we ship, and POST them on one
+// kept-alive libcurl easy handle (HTTP/1.1, the two content headers), reading the reply. No
+// reading of captures: ours is counted against this, so the ratio shows what reading,
+// mapping, queueing and our client cost beyond the unavoidable work. (It used to parse each
+// capture with nlohmann and send nothing, which made it no floor: parsing cost more than our
+// reader, and the request it left out is a third of a capture's cost at batch 1.)
 class Floor {
  public:
-  Floor(const std::string& text, size_t batch) : batch_(batch), compressor_(libdeflate_alloc_compressor(6)) {
+  Floor(const std::string& text, size_t batch)
+      : compressor_(libdeflate_alloc_compressor(kGzipLevel)), curl_(curl_easy_init()) {
     configure();
     Result<EventLog> event = decodeEventLog(text);
     ControllerEventLog record;
@@ -140,28 +148,46 @@ class Floor {
     }
     records_ += ']';
     out_.resize(libdeflate_gzip_compress_bound(compressor_.get(), records_.size()));
+    url_ = controller().baseUrl() + kEventsPath;
+    curl_easy_setopt(curl_.get(), CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(curl_.get(), CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    headers_ = curl_slist_append(headers_, "Content-Type: application/json");
+    headers_ = curl_slist_append(headers_, "Content-Encoding: gzip");
+    headers_ = curl_slist_append(headers_, "Expect:");
+    curl_easy_setopt(curl_.get(), CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(curl_.get(), CURLOPT_WRITEFUNCTION, &Floor::collect);
+    curl_easy_setopt(curl_.get(), CURLOPT_WRITEDATA, &reply_);
+    curl_easy_setopt(curl_.get(), CURLOPT_NOSIGNAL, 1L);
   }
+  ~Floor() { curl_slist_free_all(headers_); }
 
-  bool pass(const std::string& text) {
-    for (size_t i = 0; i < batch_; ++i) {
-      JsonValue v = JsonValue::parse(text, nullptr, false);
-      if (v.is_discarded()) return false;
-      benchmark::DoNotOptimize(v);
-    }
-    return libdeflate_gzip_compress(compressor_.get(), records_.data(), records_.size(), out_.data(),
-                                    out_.size()) != 0;
+  bool pass(const std::string&) {
+    size_t n = libdeflate_gzip_compress(compressor_.get(), records_.data(), records_.size(), out_.data(),
+                                        out_.size());
+    curl_easy_setopt(curl_.get(), CURLOPT_POSTFIELDS, out_.data());
+    curl_easy_setopt(curl_.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(n));
+    reply_.clear();
+    return n != 0 && curl_easy_perform(curl_.get()) == CURLE_OK;
   }
 
   const std::string& records() const { return records_; }
 
  private:
+  static size_t collect(char* data, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+  }
   struct Free {
     void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
   };
-  size_t batch_;
   std::unique_ptr<libdeflate_compressor, Free> compressor_;
+  std::unique_ptr<CURL, Free> curl_;
+  curl_slist* headers_ = nullptr;
+  std::string url_;
   std::string records_;
   std::string out_;
+  std::string reply_;
 };
 
 // Per-capture figures: time per capture and heap allocations per capture.

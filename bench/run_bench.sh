@@ -8,10 +8,9 @@
 # release build; TW_BENCH_EXTENSION / TW_BENCH_FLOOR name others.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-BIN=${TW_BENCH_BIN:-build/release/bin}
-# The benchmarks read the capture fixtures; the build's relative source paths do not lead to
-# them from here.
+# The tools find the sample captures here whatever path the compiler recorded for them.
 export TW_FIXTURE_DIR=${TW_FIXTURE_DIR:-$PWD/testkit/fixtures}
+BIN=${TW_BENCH_BIN:-build/release/bin}
 LAYER=build/layer-x86_64/bin
 if [ -z "${TW_BENCH_EXTENSION:-}" ] && [ -x "$LAYER/TarnwickLogServer" ]; then
   cmake --build build/layer-x86_64 --target TarnwickLogServer floor_extension >/dev/null 2>&1 ||
@@ -26,6 +25,7 @@ else
 fi
 [ -x "$FLOOR" ] || FLOOR=$BIN/floor_extension
 RUNS=100
+kgz=$(sed -n 's/^inline constexpr int kGzipLevel = \([0-9]*\);/\1/p' platform/gzip.h)
 SECONDS_PER_PHASE=10
 CAPTURES=64
 if [ "${1:-}" = "--quick" ]; then RUNS=20; SECONDS_PER_PHASE=3; CAPTURES=32; fi
@@ -52,6 +52,14 @@ row "cold start, median" "$em ms" "$fm ms" "$r" "<= 5 ms and <= 1.5x" \
 row "cold start, p90" "$ep ms" "$fp ms" "$(ratio "$ep" "$fp")" "" ""
 row "resident memory, idle, no controller" "$(mib "$er") MiB" "$(mib "$fr") MiB" "$(ratio "$er" "$fr")" \
   "<= 6 MiB" "$(verdict "$(awk -v k="$er" 'BEGIN { print (k <= 6144) }')")"
+# With a controller configured and credentials set, start-up looks its layer up through the
+# control plane (the stand-in over TLS, 30 ms a round trip); against the cold start without one.
+"$BIN/coldstart_tool" "$RUNS" "$EXT" --control-plane-rtt 30 >"$tmp/ext_cp.txt" ||
+  echo "cold start (controller, control plane) failed" >&2
+cm=$(get cold_start_median_ms "$tmp/ext_cp.txt"); cp90=$(get cold_start_p90_ms "$tmp/ext_cp.txt")
+r=$(ratio "$cm" "$em")
+row "cold start, controller configured, control plane over TLS at 30 ms, median (p90)" "$cm ms ($cp90)" \
+  "$em ms (no controller)" "$r" "<= 1.2x" "$(verdict "$(awk -v r="$r" 'BEGIN { print (r != "n/a" && r <= 1.2) }')")"
 
 # End to end on the real process: idle with a controller, 1,000 captures/s, and the highest
 # UDP and TCP rates that lose nothing over a whole phase.
@@ -77,9 +85,49 @@ hp=$(get hostile_peak_rss_kib "$tmp/hostile.txt")
 row "resident memory, peak under hostile captures (udp $(mib "$(get hostile_peak_rss_kib_udp "$tmp/hostile.txt")"), line $(mib "$(get hostile_peak_rss_kib_line "$tmp/hostile.txt")"), lines $(mib "$(get hostile_peak_rss_kib_lines "$tmp/hostile.txt")") MiB)" \
   "$(mib "$hp") MiB" "" "" "< 64 MiB" "$(verdict "$(awk -v k="$hp" 'BEGIN { print (k != "" && k < 65536) }')")"
 
-# CPU per capture end to end (decode, queue, map, write, gzip, send), beside the floor (parse
-# with nlohmann + gzip the record bytes): time from Google Benchmark, instructions from
-# callgrind, heap allocations counted by the benchmark.
+# What one capture costs the function, one capture per request (invocation_cost_tool): the
+# whole process's CPU per capture and capture-to-wire latency, beside the floors of the same run.
+cost_seconds=$SECONDS_PER_PHASE
+"$BIN/invocation_cost_tool" --extension "$EXT" --seconds "$cost_seconds" --report "$tmp/cost.txt" \
+  >"$tmp/cost.log" 2>&1 || echo "invocation cost tool failed" >&2
+cost() { get "$1" "$tmp/cost.txt"; }
+le() { awk -v a="$1" -v b="$2" 'BEGIN { print (a != "" && a != "n/a" && a >= 0 && a <= b) }'; }
+for rate in 10 100 1000; do
+  e=$(cost cpu_us_extension_http_2k_$rate); c6=$(cost cpu_us_floor_curl_http_2k_$rate)
+  c1=$(cost cpu_us_floor_curl_l1_http_2k_$rate); s1=$(cost cpu_us_floor_socket_l1_http_2k_$rate)
+  ho=$(cost cpu_us_floor_curl_handoff_http_2k_$rate)
+  rc=$(ratio "$e" "$c6"); rs=$(ratio "$e" "$s1")
+  tc="" vc="" ts="" vs=""
+  if [ $rate != 1000 ]; then
+    tc="<= 1.25x"; vc=$(verdict "$(le "$rc" 1.25)"); ts="<= 2x"; vs=$(verdict "$(le "$rs" 2)")
+  fi
+  row "CPU per capture at $rate/s, whole process, 2 KiB, HTTP: against libcurl, one thread, level $kgz" \
+    "$e us" "$c6 us" "$rc" "$tc" "$vc"
+  row "... against a plain socket, one thread, level 1" "$e us" "$s1 us" "$rs" "$ts" "$vs"
+  row "... (floors: libcurl at level 1; libcurl with a receiving and a sending thread)" "" \
+    "$c1 us; $ho us" "$(ratio "$e" "$c1"); $(ratio "$e" "$ho")" "" ""
+  eh=$(cost cpu_us_extension_https_2k_$rate); rh=$(ratio "$eh" "$e")
+  row "CPU per capture at $rate/s, 2 KiB, HTTPS against HTTP" "$eh us" "$e us" "$rh" "<= 1.3x" \
+    "$(verdict "$(le "$rh" 1.3)")"
+  row "CPU per capture at $rate/s, 60 KiB, HTTP / HTTPS, against libcurl" \
+    "$(cost cpu_us_extension_http_60k_$rate) / $(cost cpu_us_extension_https_60k_$rate) us" \
+    "$(cost cpu_us_floor_curl_http_60k_$rate) / $(cost cpu_us_floor_curl_https_60k_$rate) us" \
+    "$(ratio "$(cost cpu_us_extension_http_60k_$rate)" "$(cost cpu_us_floor_curl_http_60k_$rate)")" "" ""
+done
+for rate in 10 100; do
+  for lim in "" _limited; do
+    k=http_2k_$rate$lim
+    p99=$(cost p99_ms_extension_$k)
+    if [ -z "$lim" ]; then what="unlimited"; tgt=1; else what="8 % CPU"; tgt=15; fi
+    row "capture-to-wire at $rate/s, $what, p50 / p99 (floor: libcurl, one thread)" \
+      "$(cost p50_ms_extension_$k) / $p99 ms" "$(cost p50_ms_floor_curl_$k) / $(cost p99_ms_floor_curl_$k) ms" \
+      "$(ratio "$p99" "$(cost p99_ms_floor_curl_$k)")" "p99 <= $tgt ms" "$(verdict "$(le "$p99" $tgt)")"
+  done
+done
+
+# CPU per capture end to end (decode, queue, map, write, gzip, send), beside the floor (gzip
+# the record bytes, one POST on a kept-alive libcurl handle): time from Google Benchmark,
+# instructions from callgrind, heap allocations counted by the benchmark.
 "$BIN/pipeline_bench" --benchmark_min_time=0.5 --benchmark_format=json --benchmark_out="$tmp/pipeline.json" \
   --benchmark_out_format=json >/dev/null 2>"$tmp/pipeline.err" || echo "pipeline bench failed" >&2
 us() {  # benchmark name -> CPU us per capture
@@ -181,6 +229,12 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
   echo "| figure | measured | floor | ratio | target | |"
   echo "|---|---|---|---|---|---|"
   printf '%s\n' "${rows[@]}"
+  echo
+  echo "### Per-capture cost (invocation_cost_tool)"
+  echo
+  echo '```'
+  cat "$tmp/cost.log"
+  echo '```'
   echo
   echo "### Delivery runs (delivery_tool)"
   echo

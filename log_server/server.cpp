@@ -101,7 +101,9 @@ void runExtension() {
   ListenerSettings listener = readListenerSettings();
   initControllerconfig();
   const bool controllerDefined = controllerConfig.controllerDefined();
-  if (controllerDefined) resolveSensorVersion();
+  // On a thread of its own: the first next-event request does not wait for the control plane;
+  // whatever reads the version waits for the lookup instead (sensor_version.h).
+  if (controllerDefined) startSensorVersionLookup();
   ControllerAddress address = controllerBaseAddress(
       controllerConfig.RelayProtocol, controllerConfig.ControllerUrl, controllerConfig.ControllerPort);
   // Never destroyed: the process ends with _Exit while threads may still use them.

@@ -16,7 +16,7 @@ struct DecompressorDeleter {
 };
 
 libdeflate_compressor* threadCompressor() {
-  // Allocating a level-6 compressor costs far more than compressing a small batch.
+  // Allocating a compressor costs far more than compressing a small batch.
   thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
       libdeflate_alloc_compressor(kGzipLevel));
   return compressor.get();

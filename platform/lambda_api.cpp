@@ -60,6 +60,7 @@ HttpClientOptions httpOptions(const LambdaClientOptions& options) {
   o.connectTimeoutMs = options.connectTimeoutMs;
   o.proxyFromEnvironment = true;  // as every other client of ours; loopback is never proxied
   o.maxPooledHandles = 2;
+  o.caInfo = options.caBundle;
   return o;
 }
 
@@ -142,6 +143,7 @@ Result<std::shared_ptr<LambdaClient>> LambdaClient::fromEnvironment(LambdaClient
     return Error(
         fmt::format("invalid Lambda endpoint URL \"{}\": it must start with http:// or https://", endpoint));
   }
+  if (options.caBundle.empty()) options.caBundle = getEnv("AWS_CA_BUNDLE");
   return std::shared_ptr<LambdaClient>(new LambdaClient(options, std::move(region),
                                                         trimTrailingSlashes(endpoint), std::move(keyId),
                                                         std::move(secret), getEnv("AWS_SESSION_TOKEN")));

@@ -29,6 +29,7 @@ struct FunctionConfiguration {
 struct LambdaClientOptions {
   long connectTimeoutMs = 3000;
   long requestTimeoutMs = 10000;  // whole request; there are no retries
+  std::string caBundle{};         // CA certificates to trust; empty: the system's
 };
 
 class LambdaClient {
@@ -36,7 +37,8 @@ class LambdaClient {
   // A client configured as AWS SDKs are inside Lambda: region from AWS_REGION, else
   // AWS_DEFAULT_REGION; credentials from AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and
   // AWS_SESSION_TOKEN; endpoint from AWS_ENDPOINT_URL_LAMBDA, else AWS_ENDPOINT_URL, else
-  // https://lambda.REGION.amazonaws.com. Missing region or credentials give an error.
+  // https://lambda.REGION.amazonaws.com; trusting the CA bundle AWS_CA_BUNDLE names, as the AWS
+  // SDKs do, else the system's. Missing region or credentials give an error.
   static Result<std::shared_ptr<LambdaClient>> fromEnvironment(LambdaClientOptions options = {});
 
   LambdaClient(const LambdaClient&) = delete;

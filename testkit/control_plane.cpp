@@ -130,6 +130,10 @@ bool ControlPlaneStub::failNext(const ControlPlaneFailure& f) {
   return post("/_admin/fail", doc.dump());
 }
 
+bool ControlPlaneStub::delayAnswers(double seconds) {
+  return post("/_admin/delay", Json{{"seconds", seconds}}.dump());
+}
+
 bool ControlPlaneStub::deployAfterNextRead(const std::map<std::string, std::string>& variables) {
   return post("/_admin/deploy", Json{{"Variables", variables}}.dump());
 }

@@ -65,6 +65,8 @@ class ControlPlaneStub {
   bool setConfiguration(std::optional<std::map<std::string, std::string>> variables,
                         std::vector<std::optional<std::string>> layerArns = {}, std::string revisionId = "");
   bool failNext(const ControlPlaneFailure& failure);
+  // Answers every signed request `seconds` late from now on (0: at once again).
+  bool delayAnswers(double seconds);
   // Sets these variables (and a new revision) right after the next read has taken its answer,
   // as a deploy landing between our read and our write would.
   bool deployAfterNextRead(const std::map<std::string, std::string>& variables);

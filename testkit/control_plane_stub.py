@@ -13,7 +13,9 @@ Scripting goes through /_admin/ paths (never signed, never counted):
                         read has taken its answer, as a deploy racing our read-then-write would
   POST /_admin/fail     {"status", "code", "message", "messageKey", "rawBody", "method",
                          "hangSeconds"}: answers the next matching request instead
+  POST /_admin/delay    {"seconds": s}: every signed request is answered s seconds late (0: at once)
   GET  /_admin/state    {"requests": n, "updates": [body, ...], "config": {...}}
+With --tls-cert and --tls-key it serves HTTPS (the admin paths too).
 Prints "PORT <n>" on stdout once it listens.
 """
 
@@ -21,6 +23,7 @@ import argparse
 import hmac
 import json
 import re
+import ssl
 import sys
 import threading
 import uuid
@@ -46,6 +49,7 @@ class State:
         self.updates = []
         self.failures = []
         self.deploy = None
+        self.delay = 0.0
         self.variables = None
         self.layers = []
         self.revision = str(uuid.uuid4())
@@ -106,6 +110,9 @@ class Handler(BaseHTTPRequestHandler):
             return self.admin(body)
         with st.lock:
             st.requests += 1
+            delay = st.delay
+        if delay > 0:
+            st.stopping.wait(delay)
         m = PATH_RE.match(self.path)
         if not m or self.command not in ("GET", "PUT"):
             return self.send_error_answer(404, "UnknownOperationException", "Unknown operation")
@@ -241,6 +248,9 @@ class Handler(BaseHTTPRequestHandler):
             if self.path == "/_admin/deploy" and self.command == "POST":
                 st.deploy = dict(req.get("Variables") or {})
                 return self.send_json(200, {})
+            if self.path == "/_admin/delay" and self.command == "POST":
+                st.delay = float(req.get("seconds") or 0)
+                return self.send_json(200, {})
             if self.path == "/_admin/fail" and self.command == "POST":
                 st.failures.append(req)
                 return self.send_json(200, {})
@@ -257,9 +267,15 @@ def main():
     p.add_argument("--access-key", required=True)
     p.add_argument("--secret-key", required=True)
     p.add_argument("--session-token", default="")
+    p.add_argument("--tls-cert", default="")
+    p.add_argument("--tls-key", default="")
     args = p.parse_args()
     Handler.state = State(args)
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    if args.tls_cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.tls_cert, args.tls_key)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
     server.daemon_threads = True
     print(f"PORT {server.server_address[1]}", flush=True)
     try:

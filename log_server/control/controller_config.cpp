@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "log_server/control/sensor_version.h"
 #include "log_server/support/logger.h"
 #include "log_server/telemetry/stats.h"
 #include "platform/codec.h"
@@ -171,7 +172,7 @@ void resetControllerConfigForTest() {
   c.ContentTypeRegex.clear();
   c.SensorHostname.clear();
   c.SensorInstanceName.clear();
-  c.SensorVersion.clear();
+  resetSensorVersionForTest();
   c.MaxBatchSize = 0;
   c.MaxBodySize = 0;
   c.setLoggingMode(DefaultMode);

@@ -1,8 +1,10 @@
 #include "log_server/control/layer_version.h"
 
+#include <thread>
 #include <vector>
 
 #include "log_server/control/controller_config.h"
+#include "log_server/control/sensor_version.h"
 #include "log_server/support/logger.h"
 #include "platform/lambda_api.h"
 
@@ -21,12 +23,8 @@ std::vector<std::string> splitColon(const std::string& text) {
   }
 }
 
-}  // namespace
-
-Result<std::string> getLambdaLayerVersion(const std::string& functionName) {
-  auto client = LambdaClient::fromEnvironment();
-  if (!client.ok()) return client.error();
-  auto cfg = client.value()->GetFunctionConfiguration(functionName);
+Result<std::string> layerVersionThrough(LambdaClient& client, const std::string& functionName) {
+  auto cfg = client.GetFunctionConfiguration(functionName);
   if (!cfg.ok()) return cfg.error();
   for (const LambdaLayer& layer : cfg.value().Layers) {
     if (!layer.Arn || layer.Arn->find(kLayerNameFragment) == std::string::npos) continue;
@@ -38,10 +36,36 @@ Result<std::string> getLambdaLayerVersion(const std::string& functionName) {
   return std::string();
 }
 
+}  // namespace
+
+Result<std::string> getLambdaLayerVersion(const std::string& functionName) {
+  auto client = LambdaClient::fromEnvironment();
+  if (!client.ok()) return client.error();
+  return layerVersionThrough(*client.value(), functionName);
+}
+
+namespace {
+std::string versionOrNothing(const Result<std::string>& version) {
+  if (version.ok()) return version.value();
+  logger.Debug("[TarnwickExtension] Layer lookup failed: {}", version.error().message);
+  return std::string();
+}
+}  // namespace
+
 void resolveSensorVersion() {
-  ControllerConfig& c = controllerConfig;
-  if (auto version = getLambdaLayerVersion(LambdaFunctionName); version.ok())
-    c.SensorVersion = version.value();
-  if (c.SensorVersion.empty()) c.SensorVersion = defaultSensorVersion;
-  logger.Info("[TarnwickExtension] Sensor version: {}", c.SensorVersion);
+  uint64_t ticket = beginSensorVersionLookup();
+  publishSensorVersion(ticket, versionOrNothing(getLambdaLayerVersion(LambdaFunctionName)));
+}
+
+void startSensorVersionLookup() {
+  uint64_t ticket = beginSensorVersionLookup();
+  // The environment is read here, on start-up's thread; only the call runs on the other.
+  auto client = LambdaClient::fromEnvironment();
+  if (!client.ok()) {
+    publishSensorVersion(ticket, versionOrNothing(client.error()));
+    return;
+  }
+  std::thread([ticket, client = client.value(), name = LambdaFunctionName] {
+    publishSensorVersion(ticket, versionOrNothing(layerVersionThrough(*client, name)));
+  }).detach();
 }

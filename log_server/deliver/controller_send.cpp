@@ -4,6 +4,7 @@
 #include <string>
 
 #include "log_server/control/controller_config.h"
+#include "log_server/control/sensor_version.h"
 #include "log_server/support/logger.h"
 #include "log_server/telemetry/stats.h"
 #include "platform/gzip.h"
@@ -23,7 +24,7 @@ const RequestHeaders& controllerHeaders() {
   auto set = [](std::string_view name, std::string_view value) { headers.find(name)->second.assign(value); };
   set("X-Tw-Sensor-Hostname", controllerConfig.SensorHostname);
   set("X-Tw-Sensor-Instance", controllerConfig.SensorInstanceName);
-  set("X-Tw-Plugin-Version", controllerConfig.SensorVersion);
+  set("X-Tw-Plugin-Version", sensorVersion());
   set("X-Tw-Sensor-Logging-Level", loggingModeIntToStr(controllerConfig.loggingMode()));
   return headers;
 }

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "log_server/control/sensor_version.h"
+
 int64_t systemNowMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -17,7 +19,7 @@ CaptureSettings currentCaptureSettings(int64_t nowMs) {
   s.skipUris = c.SkipUris;
   s.contentType = &contentTypePattern;
   s.functionName = LambdaFunctionName;
-  s.sensorVersion = c.SensorVersion;
+  s.sensorVersion = sensorVersion();  // waits while the layer lookup runs
   s.sensorHostname = c.SensorHostname;
   s.sensorInstanceName = c.SensorInstanceName;
   s.nowMs = nowMs;

@@ -195,7 +195,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, ControlPlaneFault, ::testing::ValuesIn(kRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A control plane that hangs during start-up holds the layer lookup until the client's limit;
-// the extension then starts with the fallback version and works.
+// start-up does not wait for it, and captures wait for it only so long (kSensorVersionWait),
+// then go with the fallback version.
 TEST(ControlPlaneStartFault, HangingLookupFallsBackToDefaultVersion) {
   testkit::ExtensionsApiStub api;
   testkit::ControllerStub controller;
@@ -217,6 +218,43 @@ TEST(ControlPlaneStartFault, HangingLookupFallsBackToDefaultVersion) {
   sendUdpCapture(agentPort, "late-start");
   ASSERT_TRUE(waitDelivered(controller, "late-start")) << ext.output();
   EXPECT_EQ(controller.requests("/mergedlog").back().header("X-Tw-Plugin-Version"), "1.0.0");
+  EXPECT_NE(ext.output().find("[TarnwickExtension] Sensor version: 1.0.0"), std::string::npos)
+      << ext.output();
+  api.pushShutdown();
+  EXPECT_EQ(ext.child().wait(10s), 0);
+  expectNoSanitizerReport(ext.output());
+}
+
+// A slow control plane does not hold start-up: the first next-event request comes while the
+// layer lookup still waits for its answer, and a capture taken meanwhile waits for the lookup,
+// so its request and its record both carry the layer's version.
+TEST(ControlPlaneStartFault, SlowLookupLeavesStartUpAndItsVersionReachesEveryCapture) {
+  testkit::ExtensionsApiStub api;
+  testkit::ControllerStub controller;
+  testkit::ControlPlaneStub plane;
+  ASSERT_TRUE(plane.running());
+  ASSERT_TRUE(plane.setConfiguration(std::nullopt,
+                                     {"arn:aws:lambda:us-east-1:123456789012:layer:other:3",
+                                      "arn:aws:lambda:us-east-1:123456789012:layer:tarnwick-log-server:12"}));
+  ASSERT_TRUE(plane.delayAnswers(2));
+  int agentPort = freeUdpPort();
+  Env env = baseEnv(api, controller.port(), agentPort);
+  for (const auto& [name, value] : plane.clientEnvironment())
+    if (value) env[name] = *value;
+  Extension ext(env);
+  ASSERT_TRUE(api.waitForPolls(1, 20s)) << ext.output();
+  EXPECT_EQ(ext.output().find("Sensor version:"), std::string::npos) << "start-up waited for the lookup\n"
+                                                                     << ext.output();
+  ASSERT_TRUE(waitUdpBound(agentPort));
+  sendUdpCapture(agentPort, "while-looking-up");
+  ASSERT_TRUE(waitDelivered(controller, "while-looking-up")) << ext.output();
+  auto batches = controller.requests("/mergedlog");
+  ASSERT_FALSE(batches.empty());
+  EXPECT_EQ(batches.back().header("X-Tw-Plugin-Version"), "tarnwick-log-server:12");
+  EXPECT_NE(batches.back().body.find("\"tarnwick-log-server:12\""), std::string::npos) << batches.back().body;
+  EXPECT_NE(ext.output().find("[TarnwickExtension] Sensor version: tarnwick-log-server:12"),
+            std::string::npos)
+      << ext.output();
   api.pushShutdown();
   EXPECT_EQ(ext.child().wait(10s), 0);
   expectNoSanitizerReport(ext.output());

@@ -1,0 +1,293 @@
+// What one capture costs the function, one capture per request: the extension and the floors
+// (bench/floor/floor_curl.cpp, floor_socket.cpp) each get the same UDP captures from one sender
+// at a fixed rate and forward them to the stand-in controller on loopback (HTTP or HTTPS), each
+// in a fresh process per phase, the subjects of a phase run back to back.
+//
+// Measured per phase, after 5 captures of warm-up: whole-process CPU per capture (the sum of
+// every thread's run time from /proc/PID/task/*/schedstat, nanoseconds; /proc/PID/stat counts
+// in 10 ms ticks, too coarse at 10 captures/s, and is printed beside it), and capture-to-wire
+// latency: from the datagram's send() to the stand-in's handler getting the request (cpp-httplib
+// calls it once the body is read and inflated: the arrival of its last byte on loopback plus
+// ~20 µs), p50 and p99. Optionally under a CPU limit (cgroup v1 cpu quota, see cpu_limit.h).
+//
+// Usage: invocation_cost_tool [--extension PATH] [--seconds N] [--report FILE] [--quick 1]
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/cpu_limit.h"
+#include "platform/gzip.h"
+#include "testkit/agent_sender.h"
+#include "testkit/controller_stub.h"
+#include "testkit/extensions_api_stub.h"
+#include "testkit/local_daemons.h"
+#include "testkit/process.h"
+#include "testkit/sample_capture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Run time of every live thread of `pid`, in nanoseconds.
+long long threadsCpuNs(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  long long sum = 0;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return -1;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(dir + "/" + e->d_name + "/schedstat");
+    long long ns = 0;
+    if (f >> ns) sum += ns;
+  }
+  ::closedir(d);
+  return sum;
+}
+
+// utime + stime of the process, in microseconds (10 ms resolution).
+long long statCpuUs(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return (utime + stime) * 1000000 / sysconf(_SC_CLK_TCK);
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5)];
+}
+
+struct Phase {
+  std::string subject;  // extension | floor_curl | floor_curl_l1 | floor_curl_handoff | floor_socket_l1
+  bool https = false;
+  size_t bytes = 2048;
+  int rate = 100;
+  bool limited = false;
+};
+
+struct Outcome {
+  int sent = 0, delivered = 0;
+  double cpuUs = -1, statCpuUs = -1, p50Ms = -1, p99Ms = -1;
+};
+
+std::string binDir() {
+  char path[4096];
+  ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
+  std::string p(path, n > 0 ? static_cast<size_t>(n) : 0);
+  return p.substr(0, p.rfind('/'));
+}
+
+class Runner {
+ public:
+  Runner(std::string extension, int seconds) : extension_(std::move(extension)), seconds_(seconds) {
+    cert_ = testkit::makeSelfSignedCertificate(dir_);
+  }
+
+  Outcome run(const Phase& ph) {
+    Outcome out;
+    std::mutex mu;
+    std::vector<Clock::time_point> arrivals;
+    testkit::ControllerStubOptions o;
+    o.keepRequests = false;
+    if (ph.https) {
+      if (!cert_) return out;
+      o.tls = true;
+      o.certFile = cert_->certFile;
+      o.keyFile = cert_->keyFile;
+    }
+    o.onRequest = [&](const testkit::ControllerRequest& r) {
+      auto now = Clock::now();
+      if (r.path.rfind("/mergedlog", 0) != 0) return;
+      size_t n = 0;  // the extension's records each carry one "tries"; a floor's body is one capture
+      for (size_t at = r.body.find("\"tries\":["); at != std::string::npos;
+           at = r.body.find("\"tries\":[", at + 1))
+        ++n;
+      std::lock_guard<std::mutex> lock(mu);
+      arrivals.insert(arrivals.end(), std::max<size_t>(n, 1), now);
+    };
+    testkit::ControllerStub controller(o);
+    testkit::ExtensionsApiStub api;
+    const int udpPort = testkit::freeLoopbackPort(SOCK_DGRAM);
+    std::unique_ptr<testkit::ChildProcess> child = start(ph, controller, api, udpPort);
+    if (!child) return out;
+    std::unique_ptr<bench::CpuLimit> limit;
+    if (ph.limited) {
+      limit = std::make_unique<bench::CpuLimit>("tw-invocation-cost-" + std::to_string(::getpid()), 8000);
+      if (!limit->add(child->pid())) {
+        std::fprintf(stderr, "cannot apply the CPU limit (cgroup v1 cpu, root needed)\n");
+        return out;
+      }
+    }
+    testkit::UdpSender udp;
+    if (!udp.connect("127.0.0.1", static_cast<uint16_t>(udpPort)).ok()) return out;
+    std::string capture = testkit::sampleCapture(std::string(12, '0'), ph.bytes);
+    const auto interval = std::chrono::nanoseconds(1000000000LL / ph.rate);
+    const int warm = 5, total = ph.rate * seconds_;
+    auto waitFor = [&](size_t n, std::chrono::milliseconds timeout) {
+      auto deadline = Clock::now() + timeout;
+      while (Clock::now() < deadline) {
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          if (arrivals.size() >= n) return true;
+        }
+        std::this_thread::sleep_for(2ms);
+      }
+      return false;
+    };
+    for (int i = 0; i < warm; ++i) {
+      (void)udp.send(capture);
+      std::this_thread::sleep_for(interval);
+    }
+    waitFor(warm, 10s);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      arrivals.clear();
+    }
+    std::vector<Clock::time_point> sends;
+    sends.reserve(static_cast<size_t>(total));
+    const long long cpu0 = threadsCpuNs(child->pid()), stat0 = statCpuUs(child->pid());
+    const auto start = Clock::now();
+    for (int i = 0; i < total; ++i) {
+      std::this_thread::sleep_until(start + interval * i);
+      sends.push_back(Clock::now());
+      if (udp.send(capture).ok()) ++out.sent;
+    }
+    waitFor(static_cast<size_t>(total), 10s);
+    const long long cpu1 = threadsCpuNs(child->pid()), stat1 = statCpuUs(child->pid());
+    std::vector<double> ms;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      out.delivered = static_cast<int>(arrivals.size());
+      for (size_t i = 0; i < arrivals.size() && i < sends.size(); ++i)
+        ms.push_back(std::chrono::duration<double, std::milli>(arrivals[i] - sends[i]).count());
+    }
+    if (out.sent > 0) {
+      out.cpuUs = static_cast<double>(cpu1 - cpu0) / 1000.0 / out.sent;
+      out.statCpuUs = static_cast<double>(stat1 - stat0) / out.sent;
+    }
+    if (out.delivered < out.sent)
+      std::fprintf(stderr, "%s: %d of %d captures arrived; its output:\n%s\n", ph.subject.c_str(), out.delivered,
+                   out.sent, child->output().substr(0, 2000).c_str());
+    out.p50Ms = percentile(ms, 0.5);
+    out.p99Ms = percentile(ms, 0.99);
+    if (ph.subject == "extension") {
+      api.pushShutdown();
+      child->wait(5s);
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<testkit::ChildProcess> start(const Phase& ph, testkit::ControllerStub& controller,
+                                               testkit::ExtensionsApiStub& api, int udpPort) {
+    const std::string port = std::to_string(controller.port());
+    const std::string url = controller.baseUrl() + "/mergedlog?sensor=lambda_wrapper";
+    const std::string level = std::to_string(kGzipLevel);
+    std::vector<std::string> argv;
+    if (ph.subject == "extension") {
+      std::map<std::string, std::string> env = {
+          {"AWS_LAMBDA_RUNTIME_API", api.endpoint()},  {"AWS_LAMBDA_FUNCTION_NAME", "bench-fn"},
+          {"TW_SERVER_PORT", std::to_string(udpPort)}, {"TW_SERVER_PROTOCOL", "udp"},
+          {"TW_CONTROLLER_ENDPOINT", "127.0.0.1"},     {"TW_CONTROLLER_PORT", port},
+          {"TW_EXTENSION_LOG_LEVEL", "warn"}};
+      if (ph.https) {
+        env["TW_RELAY_PROTOCOL"] = "HTTPS";
+        env["TW_SERVER_CERT_VERIFY"] = "false";
+      }
+      auto child = std::make_unique<testkit::ChildProcess>(extension_, env);
+      if (!api.waitForPolls(1, 20s)) return nullptr;
+      std::this_thread::sleep_for(200ms);  // the listener binds right before the event loop
+      return child;
+    }
+    const std::string udp = std::to_string(udpPort);
+    if (ph.subject == "floor_socket_l1") {
+      argv = {binDir() + "/floor_socket", udp, "127.0.0.1", port, "/mergedlog?sensor=lambda_wrapper", "1"};
+    } else {
+      argv = {binDir() + "/floor_curl", udp, url, ph.subject == "floor_curl_l1" ? "1" : level};
+      if (ph.subject == "floor_curl_handoff") argv.push_back("handoff");
+      if (ph.https) argv.push_back("insecure");
+    }
+    auto child = std::make_unique<testkit::ChildProcess>(argv, std::map<std::string, std::string>{});
+    if (!child->waitForOutput("READY", 10s)) return nullptr;
+    return child;
+  }
+
+  std::string extension_;
+  int seconds_;
+  testkit::TempDir dir_;
+  std::optional<testkit::TestCertificate> cert_;
+};
+
+std::string key(const Phase& p) {
+  return p.subject + "_" + (p.https ? "https" : "http") + "_" + std::to_string(p.bytes / 1024) + "k_" +
+         std::to_string(p.rate) + (p.limited ? "_limited" : "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string extension = TW_EXTENSION_BINARY, reportFile;
+  int seconds = 10;
+  bool quick = false;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--extension") extension = argv[i + 1];
+    if (flag == "--report") reportFile = argv[i + 1];
+    if (flag == "--seconds") seconds = std::max(1, std::atoi(argv[i + 1]));
+    if (flag == "--quick") quick = std::atoi(argv[i + 1]) != 0;
+  }
+  Runner runner(extension, seconds);
+  std::vector<Phase> phases;
+  const std::vector<std::string> subjects = {"extension", "floor_curl", "floor_curl_l1", "floor_socket_l1",
+                                             "floor_curl_handoff"};
+  for (bool https : {false, true})
+    for (size_t bytes : {size_t{2048}, size_t{61440}})
+      for (int rate : {10, 100, 1000}) {
+        if (quick && (bytes != 2048 || rate == 1000)) continue;
+        for (const auto& s : subjects) {
+          if (s == "floor_socket_l1" && https) continue;  // no TLS of its own
+          if (s == "floor_curl_handoff" && (https || bytes != 2048)) continue;
+          phases.push_back({s, https, bytes, rate, false});
+        }
+      }
+  for (int rate : {10, 100})
+    for (const auto& s : subjects) phases.push_back({s, false, 2048, rate, true});
+
+  std::FILE* report = reportFile.empty() ? nullptr : std::fopen(reportFile.c_str(), "w");
+  std::printf("%-20s %5s %6s %6s %7s %6s %9s %12s %12s %9s %9s\n", "subject", "proto", "size", "rate",
+              "limit", "sent", "delivered", "CPU us/capt", "(stat ticks)", "p50 ms", "p99 ms");
+  for (const Phase& ph : phases) {
+    Outcome o = runner.run(ph);
+    std::printf("%-20s %5s %5zuK %6d %7s %6d %9d %12.1f %12.1f %9.2f %9.2f\n", ph.subject.c_str(),
+                ph.https ? "HTTPS" : "HTTP", ph.bytes / 1024, ph.rate, ph.limited ? "8 %" : "none", o.sent,
+                o.delivered, o.cpuUs, o.statCpuUs, o.p50Ms, o.p99Ms);
+    std::fflush(stdout);
+    if (report)
+      std::fprintf(report, "cpu_us_%s %.1f\np50_ms_%s %.2f\np99_ms_%s %.2f\nlost_%s %d\n", key(ph).c_str(),
+                   o.cpuUs, key(ph).c_str(), o.p50Ms, key(ph).c_str(), o.p99Ms, key(ph).c_str(),
+                   o.sent - o.delivered);
+  }
+  if (report) std::fclose(report);
+  return 0;
+}
