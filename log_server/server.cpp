@@ -22,6 +22,7 @@
 #include "log_server/telemetry/heartbeat.h"
 #include "log_server/telemetry/stats.h"
 #include "log_server/telemetry/stats_report.h"
+#include "platform/codec.h"
 #include "platform/env.h"
 
 namespace {
@@ -34,6 +35,9 @@ constexpr auto kShutdownMargin = std::chrono::milliseconds(200);
 constexpr auto kMaxShutdownTime = std::chrono::milliseconds(1800);
 // Time kept back at shutdown for the final statistics report.
 constexpr auto kFinalReportReserve = std::chrono::milliseconds(250);
+// Requests in flight at once from the drain: a capture that comes while one or two requests
+// wait for their replies leaves at once; more would only crowd a controller that is slow.
+constexpr size_t kDrainSendThreads = 3;
 
 Clock::time_point shutdownDeadline(const Event& event, Clock::time_point arrived) {
   Clock::time_point latest = arrived + kMaxShutdownTime;
@@ -115,6 +119,10 @@ void runExtension() {
   DrainSettings drainSettings;
   drainSettings.sender = controllerDefined ? sender : nullptr;
   drainSettings.maxBatchSize = controllerConfig.MaxBatchSize;
+  drainSettings.sendThreads = kDrainSendThreads;
+  // For the end-to-end suite only: a per-attempt limit short enough to try within seconds.
+  if (auto ms = parseUnsignedDecimal(getEnv("TW_INTERNAL_ATTEMPT_TIMEOUT_MS")); ms && *ms > 0)
+    drainSettings.retry.attemptTimeout = std::chrono::milliseconds(*ms);
   auto* drain = new Drain(drainSettings);
   logger.Debug("[Tarnwick] serverAddr {} serverPort {} protocol {}", listener.serverAddr, listener.serverPort,
                listener.protocol);

@@ -20,7 +20,15 @@ constexpr size_t kTrimAfterRecords = 1000;
 constexpr std::chrono::milliseconds kQuietBeforeTrim{1000};
 }  // namespace
 
-Drain::Drain(DrainSettings settings) : s_(std::move(settings)) {}
+Drain::Drain(DrainSettings settings) : s_(std::move(settings)) {
+  if (s_.sendThreads > 0 && s_.sender) {
+    sends_ = std::make_unique<InFlightSends>(s_.sendThreads, [this](std::string_view json) {
+      Status sent = s_.sender->send(json, kEventsPath, std::nullopt, s_.retry);
+      if (!sent.ok()) logger.Error("[Tarnwick] failed to send event to controller: {}", sent.error().message);
+      return sent;
+    });
+  }
+}
 
 void Drain::run(std::stop_token stop) {
   while (!stop.stop_requested()) {
@@ -37,18 +45,20 @@ size_t Drain::retainedRecords() {
 
 int64_t Drain::postEventsToController(std::stop_token stop) {
   EventQueue& queue = *s_.queue;
+  collectSends();
   Status got = Status::Ok();
   if (int64_t queued = queue.length(); queued > 0) {
     got = queue.getFor(queued, std::chrono::nanoseconds(0), taken_);
-  } else if (batch_.empty() && sinceTrim_ < kTrimAfterRecords) {
+  } else if (batch_.empty() && sinceTrim_ < kTrimAfterRecords && !(sends_ && sends_->busy() > 0)) {
     got = queue.get(kFetchAll, stop, taken_);
   } else {
     got = queue.getFor(kFetchAll, s_.pollStep, taken_);
   }
   if (!got.ok()) return 0;
   if (taken_.empty()) {
+    collectSends();
     // Quiet, with records still undelivered: try them again now and then.
-    if (!batch_.empty() && s_.sender && Clock::now() - lastAttempt_ >= s_.retainedRetry) {
+    if (!batch_.empty() && s_.sender && Clock::now() - lastAttempt_ >= s_.retainedRetry && mayAttempt()) {
       sendBatch(Place::kEndOfPass);
     } else if (batch_.empty() && Clock::now() - lastTaken_ >= kQuietBeforeTrim) {
       releaseMemoryAfterLoad();
@@ -79,7 +89,22 @@ void Drain::releaseMemoryAfterLoad() {
 bool Drain::mayAttempt() const {
   // While the controller is away, a send per batch would cost more than the captures arrive
   // (every failed send retries): keep taking them, try the controller now and then.
-  return !failing_ || Clock::now() - lastAttempt_ >= s_.retainedRetry;
+  return !failing_ ||
+         (Clock::now() - lastAttempt_ >= s_.retainedRetry && !(sends_ && sends_->busy() > 0));
+}
+
+void Drain::collectSends() {
+  if (!sends_) return;
+  InFlightSends::Outcome o = sends_->collect(batch_, masked_);
+  if (o.delivered + o.failed == 0) return;
+  failing_ = o.lastFailed;
+  if (o.failed > 0) logger.Debug("[Tarnwick] Current batch size: {}", batch_.size());
+  if (failing_) {
+    size_t n = batch_.trimToLimits(s_.retain);
+    masked_.dropOldest(n);
+    dropped_ += n;
+  }
+  reportDropped();
 }
 
 void Drain::accept(std::unique_ptr<EventLog> item) {
@@ -142,6 +167,13 @@ bool Drain::sendBatch(Place place) {
       logger.Debug("[Tarnwick] Sending remaining events to controller: {}", shown);
     }
   }
+  if (sends_ && !finished_) {
+    // Waits for a free slot while n requests are out: the queue holds what comes meanwhile.
+    if (!sends_->start(batch_, masked_, Clock::time_point::max())) return false;
+    sinceAttempt_ = 0;
+    lastAttempt_ = Clock::now();
+    return true;
+  }
   Status sent = s_.sender->send(json, kEventsPath, parent_, s_.retry);
   sinceAttempt_ = 0;
   lastAttempt_ = Clock::now();
@@ -181,6 +213,11 @@ bool Drain::finish(Deadline deadline) {
   }
   finished_ = true;
   parent_ = deadline;
+  if (sends_) {
+    // Requests in flight end first; the records of those that failed go out again below.
+    (void)sends_->waitIdle(deadline);
+    collectSends();
+  }
   failing_ = false;  // from here on, one failed send (the deadline, a dead controller) ends it
   EventQueue& queue = *s_.queue;
   while (Clock::now() < deadline && !(failing_ && s_.sender)) {

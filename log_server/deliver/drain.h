@@ -13,6 +13,7 @@
 
 #include "log_server/control/controller_config.h"
 #include "log_server/deliver/controller_send.h"
+#include "log_server/deliver/in_flight_sends.h"
 #include "log_server/deliver/record_batch.h"
 #include "log_server/intake/event_log.h"
 #include "log_server/normalise/controller_record.h"
@@ -29,6 +30,9 @@ struct DrainSettings {
   // beyond `retain` are dropped.
   std::chrono::milliseconds pollStep{50};
   std::chrono::milliseconds retainedRetry{1000};
+  // 0: each batch is sent on the drain's thread, one request at a time. n: up to n requests in
+  // flight on threads of their own, so a capture need not wait for earlier requests' replies.
+  size_t sendThreads = 0;
 };
 
 class Drain {
@@ -54,11 +58,13 @@ class Drain {
   enum class Place { kDuringPass, kEndOfPass };
   void accept(std::unique_ptr<EventLog> item);
   bool sendBatch(Place place);
+  void collectSends();
   bool mayAttempt() const;
   void releaseMemoryAfterLoad();
   void reportDropped();
 
   const DrainSettings s_;
+  std::unique_ptr<InFlightSends> sends_;  // null with sendThreads 0
   std::mutex mu_;  // held for each pass and by finish()
   bool finished_ = false;
   std::optional<Deadline> parent_;  // the shutdown deadline, once finish() runs
