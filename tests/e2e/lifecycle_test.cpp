@@ -35,16 +35,18 @@ TEST(LifecycleE2E, AReplyThatArrivedDuringAFreezeCompletesItsRequestAtTheThaw) {
 }
 
 TEST(LifecycleE2E, ARunOfCapturesStaysInItsOwnInvocation) {
-  LifecycleRun run;
+  // The handler's tail is shorter than a round trip but long enough to send a capture even
+  // under sanitizers or an emulator. The second capture comes while the first one's request
+  // waits for its reply.
+  LifecycleRun run({.roundTrip = 150ms});
   run.start();
-  // The second capture comes while the first one's request waits for its reply.
   std::vector<std::vector<std::string>> invocations = {{"c1", "c2"}, {"c3"}, {"c4"}, {"c5"}, {"c6"}};
   std::vector<Clock::time_point> starts;
   for (size_t i = 0; i < invocations.size(); ++i) {
     if (i > 0) std::this_thread::sleep_for(200ms);  // frozen
-    starts.push_back(run.invoke(invocations[i], 1ms, 5ms).started);
+    starts.push_back(run.invoke(invocations[i], 30ms, 5ms).started);
   }
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(300ms);
   auto end = Clock::now();
   auto arrived = run.arrivals();
   for (size_t i = 0; i < invocations.size(); ++i) {
@@ -63,7 +65,7 @@ TEST(LifecycleE2E, ARunOfCapturesStaysInItsOwnInvocation) {
 TEST(LifecycleE2E, AConnectionSilentlyDroppedDuringAFreezeDoesNotStallDelivery) {
   LifecycleRun run;
   run.start();
-  run.invoke({"c1"}, 100ms);  // delivered; its connection goes back to the pool
+  run.invoke({"c1"}, 500ms);  // delivered; its connection goes back to the pool
   ASSERT_TRUE(waitForIds(run.controller(), 1, 2s)) << run.output();
   EXPECT_GE(run.relay().dropAll(), 1u);  // a NAT forgets every flow: no FIN, no RST
   std::this_thread::sleep_for(5s);       // frozen
