@@ -29,7 +29,8 @@ class Cgroup {
   const std::string& path() const { return path_; }
 
  private:
-  Cgroup(std::string path, std::string parent, bool v2) : path_(std::move(path)), parent_(std::move(parent)), v2_(v2) {}
+  Cgroup(std::string path, std::string parent, bool v2)
+      : path_(std::move(path)), parent_(std::move(parent)), v2_(v2) {}
   std::string path_;
   std::string parent_;
   bool v2_;

@@ -40,33 +40,34 @@ LifecycleEmulator::LifecycleEmulator(EmulatorOptions options) : options_(std::mo
     extensions_.push_back(std::move(ext));
     cv_.notify_all();
   });
-  server_.Get("/2020-01-01/extension/event/next", [this](const httplib::Request& req, httplib::Response& res) {
-    std::string id = req.get_header_value("Lambda-Extension-Identifier");
-    std::unique_lock<std::mutex> lock(mu_);
-    auto find = [&]() -> Extension* {
-      for (auto& e : extensions_)
-        if (e.id == id) return &e;
-      return nullptr;
-    };
-    if (!find()) {
-      res.status = 403;
-      res.set_content(R"({"errorType":"Extension.ForbiddenError","errorMessage":"unknown extension"})",
-                      "application/json");
-      return;
-    }
-    find()->waiting = true;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return stopping_ || !find()->pending.empty(); });
-    Extension& ext = *find();
-    ext.waiting = false;
-    if (ext.pending.empty()) {
-      res.status = 500;
-      return;
-    }
-    res.set_content(ext.pending.front(), "application/json");
-    ext.pending.pop_front();
-    cv_.notify_all();
-  });
+  server_.Get(
+      "/2020-01-01/extension/event/next", [this](const httplib::Request& req, httplib::Response& res) {
+        std::string id = req.get_header_value("Lambda-Extension-Identifier");
+        std::unique_lock<std::mutex> lock(mu_);
+        auto find = [&]() -> Extension* {
+          for (auto& e : extensions_)
+            if (e.id == id) return &e;
+          return nullptr;
+        };
+        if (!find()) {
+          res.status = 403;
+          res.set_content(R"({"errorType":"Extension.ForbiddenError","errorMessage":"unknown extension"})",
+                          "application/json");
+          return;
+        }
+        find()->waiting = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return stopping_ || !find()->pending.empty(); });
+        Extension& ext = *find();
+        ext.waiting = false;
+        if (ext.pending.empty()) {
+          res.status = 500;
+          return;
+        }
+        res.set_content(ext.pending.front(), "application/json");
+        ext.pending.pop_front();
+        cv_.notify_all();
+      });
   server_.Put("/2022-07-01/telemetry", [this](const httplib::Request& req, httplib::Response& res) {
     std::string id = req.get_header_value("Lambda-Extension-Identifier");
     {
@@ -190,24 +191,25 @@ Invocation LifecycleEmulator::invoke(InvokeOptions o) {
   inv.started = Clock::now();
   inv.deadlineMs = epochMs() + o.timeout.count();
   trace("invoke " + inv.requestId);
-  push("INVOKE", json{{"eventType", "INVOKE"},
-                      {"deadlineMs", inv.deadlineMs},
-                      {"requestId", inv.requestId},
-                      {"invokedFunctionArn", kFunctionArn},
-                      {"tracing", {{"type", "X-Amzn-Trace-Id"}, {"value", "Root=1-00000000-000000000000000000000000"}}}}
-                     .dump());
+  push("INVOKE",
+       json{{"eventType", "INVOKE"},
+            {"deadlineMs", inv.deadlineMs},
+            {"requestId", inv.requestId},
+            {"invokedFunctionArn", kFunctionArn},
+            {"tracing", {{"type", "X-Amzn-Trace-Id"}, {"value", "Root=1-00000000-000000000000000000000000"}}}}
+           .dump());
   telemetry_.publish("platform.start", {{"requestId", inv.requestId}, {"version", "$LATEST"}});
   if (o.handler) o.handler(inv.requestId);
   std::this_thread::sleep_for(o.tail);
   inv.runtimeDone = Clock::now();
   double duration = msBetween(inv.started, inv.runtimeDone);
-  telemetry_.publish("platform.runtimeDone",
-                     {{"requestId", inv.requestId},
-                      {"status", "success"},
-                      {"metrics", {{"durationMs", duration}, {"producedBytes", 0}}}});
+  telemetry_.publish("platform.runtimeDone", {{"requestId", inv.requestId},
+                                              {"status", "success"},
+                                              {"metrics", {{"durationMs", duration}, {"producedBytes", 0}}}});
   {
     std::unique_lock<std::mutex> lock(mu_);
-    inv.overran = !cv_.wait_until(lock, inv.started + o.timeout, [&] { return stopping_ || allWaitingLocked(); });
+    inv.overran =
+        !cv_.wait_until(lock, inv.started + o.timeout, [&] { return stopping_ || allWaitingLocked(); });
   }
   inv.extensionsDone = Clock::now();
   double total = msBetween(inv.started, inv.extensionsDone);

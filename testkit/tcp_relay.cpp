@@ -73,7 +73,8 @@ TcpRelay::~TcpRelay() {
 
 size_t TcpRelay::open() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return static_cast<size_t>(std::count_if(conns_.begin(), conns_.end(), [](const auto& c) { return !c->done; }));
+  return static_cast<size_t>(
+      std::count_if(conns_.begin(), conns_.end(), [](const auto& c) { return !c->done; }));
 }
 
 size_t TcpRelay::command(Command cmd) {
@@ -127,8 +128,12 @@ void TcpRelay::serve(Conn& c) {
   noDelay(c.client.get());
   noDelay(target.get());
   const auto half = options_.roundTrip / 2;
-  Direction up{c.client.get(), target.get()};
-  Direction down{target.get(), c.client.get()};
+  Direction up;
+  up.from = c.client.get();
+  up.to = target.get();
+  Direction down;
+  down.from = target.get();
+  down.to = c.client.get();
   Clock::time_point lastByte = Clock::now();
   bool dropped = false;
   char buf[16384];

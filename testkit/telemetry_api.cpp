@@ -32,7 +32,7 @@ std::string telemetryTime() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm tm{};
   ::gmtime_r(&secs, &tm);
-  char out[40];
+  char out[64];
   std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
   return out;
@@ -56,7 +56,8 @@ SubscribeAnswer TelemetryApi::subscribe(const std::string& extensionId, const st
   sub.extensionId = extensionId;
   if (!req.contains("schemaVersion") || !req["schemaVersion"].is_string()) return invalid("schemaVersion");
   sub.schemaVersion = req["schemaVersion"].get<std::string>();
-  if (sub.schemaVersion != "2022-07-01" && sub.schemaVersion != "2022-12-13" && sub.schemaVersion != "2025-01-29")
+  if (sub.schemaVersion != "2022-07-01" && sub.schemaVersion != "2022-12-13" &&
+      sub.schemaVersion != "2025-01-29")
     return invalid("unsupported schemaVersion " + sub.schemaVersion);
   const json dest = req.value("destination", json());
   if (!dest.is_object() || dest.value("protocol", "") != "HTTP" || !dest.contains("URI") ||

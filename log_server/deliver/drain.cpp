@@ -89,8 +89,7 @@ void Drain::releaseMemoryAfterLoad() {
 bool Drain::mayAttempt() const {
   // While the controller is away, a send per batch would cost more than the captures arrive
   // (every failed send retries): keep taking them, try the controller now and then.
-  return !failing_ ||
-         (Clock::now() - lastAttempt_ >= s_.retainedRetry && !(sends_ && sends_->busy() > 0));
+  return !failing_ || (Clock::now() - lastAttempt_ >= s_.retainedRetry && !(sends_ && sends_->busy() > 0));
 }
 
 void Drain::collectSends() {

@@ -65,7 +65,7 @@ class Drain {
 
   const DrainSettings s_;
   std::unique_ptr<InFlightSends> sends_;  // null with sendThreads 0
-  std::mutex mu_;  // held for each pass and by finish()
+  std::mutex mu_;                         // held for each pass and by finish()
   bool finished_ = false;
   std::optional<Deadline> parent_;  // the shutdown deadline, once finish() runs
   RecordBatch batch_;

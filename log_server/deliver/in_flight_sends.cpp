@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-InFlightSends::InFlightSends(size_t slots, SendFn send) : send_(std::move(send)), slots_(std::max<size_t>(slots, 1)) {}
+InFlightSends::InFlightSends(size_t slots, SendFn send)
+    : send_(std::move(send)), slots_(std::max<size_t>(slots, 1)) {}
 
 InFlightSends::~InFlightSends() {
   {
@@ -16,7 +17,8 @@ InFlightSends::~InFlightSends() {
 
 size_t InFlightSends::busy() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return static_cast<size_t>(std::count_if(slots_.begin(), slots_.end(), [](const Slot& s) { return s.busy; }));
+  return static_cast<size_t>(
+      std::count_if(slots_.begin(), slots_.end(), [](const Slot& s) { return s.busy; }));
 }
 
 bool InFlightSends::start(RecordBatch& batch, RecordBatch& masked, Clock::time_point until) {
@@ -51,7 +53,8 @@ bool InFlightSends::waitIdle(Clock::time_point until) {
 InFlightSends::Outcome InFlightSends::collect(RecordBatch& batch, RecordBatch& masked) {
   std::lock_guard<std::mutex> lock(mu_);
   // Newest first, each before what is already there: the oldest ends up in front.
-  std::sort(failed_.begin(), failed_.end(), [](const Failed& a, const Failed& b) { return a.serial > b.serial; });
+  std::sort(failed_.begin(), failed_.end(),
+            [](const Failed& a, const Failed& b) { return a.serial > b.serial; });
   for (Failed& f : failed_) {
     bool maskedComplete = masked.size() == batch.size() && f.masked.size() == f.batch.size();
     batch.takeOlder(f.batch);

@@ -27,15 +27,13 @@ struct LifecycleOptions {
 class LifecycleRun {
  public:
   explicit LifecycleRun(LifecycleOptions o = {})
-      : emulator_(o.emulator), relay_({.targetPort = controller_.port(), .roundTrip = o.roundTrip}), udpPort_(freeUdpPort()) {
-    env_ = {{"AWS_LAMBDA_RUNTIME_API", emulator_.endpoint()},
-            {"AWS_LAMBDA_FUNCTION_NAME", "orders-fn"},
-            {"TW_SERVER_PORT", std::to_string(udpPort_)},
-            {"TW_CONTROLLER_ENDPOINT", "127.0.0.1"},
-            {"TW_CONTROLLER_PORT", std::to_string(relay_.port())},
-            {"TW_SENSOR_HOST_NAME", "sensor-host"},
-            {"TW_SENSOR_INSTANCE_NAME", "sensor-instance"},
-            {"TW_EXTENSION_LOG_LEVEL", "info"}};
+      : emulator_(o.emulator),
+        relay_({.targetPort = controller_.port(), .roundTrip = o.roundTrip}),
+        udpPort_(freeUdpPort()) {
+    env_ = {{"AWS_LAMBDA_RUNTIME_API", emulator_.endpoint()},      {"AWS_LAMBDA_FUNCTION_NAME", "orders-fn"},
+            {"TW_SERVER_PORT", std::to_string(udpPort_)},          {"TW_CONTROLLER_ENDPOINT", "127.0.0.1"},
+            {"TW_CONTROLLER_PORT", std::to_string(relay_.port())}, {"TW_SENSOR_HOST_NAME", "sensor-host"},
+            {"TW_SENSOR_INSTANCE_NAME", "sensor-instance"},        {"TW_EXTENSION_LOG_LEVEL", "info"}};
     for (auto& [k, v] : o.env) env_[k] = v;
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
       if (const char* v = std::getenv(name)) env_[name] = v;
@@ -65,8 +63,9 @@ class LifecycleRun {
     o.handler = [&](const std::string&) {
       for (size_t i = 0; i < ids.size(); ++i) {
         if (i > 0 && gap.count() > 0) std::this_thread::sleep_for(gap);
-        EXPECT_TRUE(testkit::sendUdp("127.0.0.1", static_cast<uint16_t>(udpPort_), testkit::sampleCapture(ids[i]))
-                        .ok());
+        EXPECT_TRUE(
+            testkit::sendUdp("127.0.0.1", static_cast<uint16_t>(udpPort_), testkit::sampleCapture(ids[i]))
+                .ok());
       }
     };
     return emulator_.invoke(o);

@@ -46,11 +46,13 @@ int runLifecycleDemo(const LifecycleDemoOptions& o) {
   testkit::LifecycleEmulator lambda(
       {.cpuShare = o.cpuShare, .trace = [](const std::string& line) { trace("[lambda]", line); }});
   int udpPort = testkit::freeLoopbackPort(SOCK_DGRAM);
-  std::map<std::string, std::string> env = {
-      {"AWS_LAMBDA_RUNTIME_API", lambda.endpoint()}, {"AWS_LAMBDA_FUNCTION_NAME", "sandbox-fn"},
-      {"TW_EXTENSION_LOG_LEVEL", o.logLevel},       {"TW_CONTROLLER_ENDPOINT", "127.0.0.1"},
-      {"TW_CONTROLLER_PORT", std::to_string(relay.port())}, {"TW_SERVER_PORT", std::to_string(udpPort)},
-      {"PATH", "/usr/bin:/bin"}};
+  std::map<std::string, std::string> env = {{"AWS_LAMBDA_RUNTIME_API", lambda.endpoint()},
+                                            {"AWS_LAMBDA_FUNCTION_NAME", "sandbox-fn"},
+                                            {"TW_EXTENSION_LOG_LEVEL", o.logLevel},
+                                            {"TW_CONTROLLER_ENDPOINT", "127.0.0.1"},
+                                            {"TW_CONTROLLER_PORT", std::to_string(relay.port())},
+                                            {"TW_SERVER_PORT", std::to_string(udpPort)},
+                                            {"PATH", "/usr/bin:/bin"}};
   trace("[sandbox]", fmt::format("controller {} behind a relay {} ms round trip; handler tail {} ms",
                                  controller.baseUrl(), o.roundTripMs, o.tailMs));
   testkit::ChildProcess ext(TW_EXTENSION_BINARY, env);
@@ -101,10 +103,10 @@ int runLifecycleDemo(const LifecycleDemoOptions& o) {
     std::string when = "before its freeze";
     for (size_t j = i + 1; j < invocations.size(); ++j)
       if (it->second >= invocations[j].started) when = "after the thaw for " + invocations[j].requestId;
-    trace("[controller]", fmt::format("{}: arrived {:.1f} ms after its invocation began ({}); the extension kept "
-                                      "the environment {:.1f} ms after the runtime was done",
-                                      inv.requestId, msSince(inv.started, it->second), when,
-                                      inv.kept().count() / 1000.0));
+    trace("[controller]",
+          fmt::format("{}: arrived {:.1f} ms after its invocation began ({}); the extension kept "
+                      "the environment {:.1f} ms after the runtime was done",
+                      inv.requestId, msSince(inv.started, it->second), when, inv.kept().count() / 1000.0));
   }
   trace("[sandbox]", "froze with " + lambda.freezeMethod() + "; CPU limit: " + lambda.cpuLimit());
   trace("[sandbox]", "extension exited with status " + (status ? std::to_string(*status) : std::string("?")));
