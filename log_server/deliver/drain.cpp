@@ -49,7 +49,7 @@ int64_t Drain::postEventsToController(std::stop_token stop) {
   Status got = Status::Ok();
   if (int64_t queued = queue.length(); queued > 0) {
     got = queue.getFor(queued, std::chrono::nanoseconds(0), taken_);
-  } else if (batch_.empty() && sinceTrim_ < kTrimAfterRecords && !(sends_ && sends_->busy() > 0)) {
+  } else if (batch_.empty() && sinceTrim_ < kTrimAfterRecords && (!sends_ || sends_->idle())) {
     got = queue.get(kFetchAll, stop, taken_);
   } else {
     got = queue.getFor(kFetchAll, s_.pollStep, taken_);

@@ -21,6 +21,11 @@ size_t InFlightSends::busy() const {
       std::count_if(slots_.begin(), slots_.end(), [](const Slot& s) { return s.busy; }));
 }
 
+bool InFlightSends::idle() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return failed_.empty() && std::none_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.busy; });
+}
+
 bool InFlightSends::start(RecordBatch& batch, RecordBatch& masked, Clock::time_point until) {
   std::unique_lock<std::mutex> lock(mu_);
   Slot* slot = nullptr;
@@ -52,19 +57,24 @@ bool InFlightSends::waitIdle(Clock::time_point until) {
 
 InFlightSends::Outcome InFlightSends::collect(RecordBatch& batch, RecordBatch& masked) {
   std::lock_guard<std::mutex> lock(mu_);
-  // Newest first, each before what is already there: the oldest ends up in front.
-  std::sort(failed_.begin(), failed_.end(),
-            [](const Failed& a, const Failed& b) { return a.serial > b.serial; });
-  for (Failed& f : failed_) {
-    bool maskedComplete = masked.size() == batch.size() && f.masked.size() == f.batch.size();
-    batch.takeOlder(f.batch);
-    if (maskedComplete) {
-      masked.takeOlder(f.masked);
-    } else {
-      masked.clear();  // the debug copy no longer matches; the log says so
+  // Failed batches come back only once no send is out: were one re-sent while an older send
+  // is still out and that one failed too, its records would end up behind newer ones.
+  bool anyBusy = std::any_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.busy; });
+  if (!anyBusy) {
+    // Newest first, each before what is already there: the oldest ends up in front.
+    std::sort(failed_.begin(), failed_.end(),
+              [](const Failed& a, const Failed& b) { return a.serial > b.serial; });
+    for (Failed& f : failed_) {
+      bool maskedComplete = masked.size() == batch.size() && f.masked.size() == f.batch.size();
+      batch.takeOlder(f.batch);
+      if (maskedComplete) {
+        masked.takeOlder(f.masked);
+      } else {
+        masked.clear();  // the debug copy no longer matches; the log says so
+      }
     }
+    failed_.clear();
   }
-  failed_.clear();
   Outcome out = outcome_;
   outcome_ = {};
   return out;

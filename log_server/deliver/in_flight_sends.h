@@ -32,11 +32,13 @@ class InFlightSends {
   // waiting for one until `until`; the two are left empty. False when none came free in time.
   bool start(RecordBatch& batch, RecordBatch& masked, Clock::time_point until);
   size_t busy() const;
+  // Nothing in flight and no failed records waiting to be collected.
+  bool idle() const;
   // Waits until nothing is in flight or `until`; true when nothing is.
   bool waitIdle(Clock::time_point until);
 
-  // What finished since the last call. The records of failed sends are put before those of
-  // `batch` (and `masked`), oldest first.
+  // What finished since the last call. Once no send is out, the records of failed sends are
+  // put before those of `batch` (and `masked`), oldest first.
   struct Outcome {
     size_t delivered = 0;
     size_t failed = 0;
