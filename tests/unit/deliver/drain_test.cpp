@@ -147,13 +147,17 @@ TEST_F(DrainTest, WithSendThreadsFailedSendsComeBackOldestFirst) {
   while (count() < 7 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
   stop.request_stop();
   t.join();
-  auto got = batches(stub_);
-  std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) {
-    return std::stoi(a.front().substr(1)) < std::stoi(b.front().substr(1));
-  });
-  std::vector<std::string> joined;
-  for (const auto& b : got) joined.insert(joined.end(), b.begin(), b.end());
-  EXPECT_EQ(joined, range(1, 7));
+  // A send that was still out may succeed on its own, so records may reach the controller in
+  // several requests in any order; within each, the older records come first.
+  std::vector<std::string> all;
+  for (const auto& b : batches(stub_)) {
+    std::vector<int> n;
+    for (const auto& id : b) n.push_back(std::stoi(id.substr(1)));
+    EXPECT_TRUE(std::is_sorted(n.begin(), n.end())) << ::testing::PrintToString(b);
+    all.insert(all.end(), b.begin(), b.end());
+  }
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, range(1, 7));
 }
 
 TEST_F(DrainTest, AnyReplyStatusDeliversTheBatch) {
