@@ -100,7 +100,7 @@ int runLifecycleDemo(const LifecycleDemoOptions& o) {
       trace("[controller]", inv.requestId + ": never arrived");
       continue;
     }
-    std::string when = "before its freeze";
+    std::string when = "before the next thaw: it left in its own invocation";
     for (size_t j = i + 1; j < invocations.size(); ++j)
       if (it->second >= invocations[j].started) when = "after the thaw for " + invocations[j].requestId;
     trace("[controller]",

@@ -1,7 +1,7 @@
 #pragma once
 // `./run demo --lifecycle`: the extension under the Lambda lifecycle emulator, frozen between
 // invocations, its controller behind a relay a round trip away; for every capture, when it
-// reached the controller and whether that was before its invocation's freeze.
+// reached the controller and whether it left within its own invocation.
 
 #include <string>
 
