@@ -22,9 +22,14 @@ constexpr std::chrono::milliseconds kQuietBeforeTrim{1000};
 
 Drain::Drain(DrainSettings settings) : s_(std::move(settings)) {
   if (s_.sendThreads > 0 && s_.sender) {
-    sends_ = std::make_unique<InFlightSends>(s_.sendThreads, [this](std::string_view json) {
+    sends_ = std::make_unique<InFlightSends>(s_.sendThreads, [this](std::string_view json,
+                                                                     const InFlightSends::Ids& ids) {
       Status sent = s_.sender->send(json, kEventsPath, std::nullopt, s_.retry);
-      if (!sent.ok()) logger.Error("[Tarnwick] failed to send event to controller: {}", sent.error().message);
+      if (!sent.ok()) {
+        logger.Error("[Tarnwick] failed to send event to controller: {}", sent.error().message);
+      } else {
+        for (const auto& id : ids) settle(id);
+      }
       return sent;
     });
   }
@@ -94,15 +99,11 @@ bool Drain::mayAttempt() const {
 
 void Drain::collectSends() {
   if (!sends_) return;
-  InFlightSends::Outcome o = sends_->collect(batch_, masked_);
+  InFlightSends::Outcome o = sends_->collect(batch_, masked_, ids_);
   if (o.delivered + o.failed == 0) return;
   failing_ = o.lastFailed;
   if (o.failed > 0) logger.Debug("[Tarnwick] Current batch size: {}", batch_.size());
-  if (failing_) {
-    size_t n = batch_.trimToLimits(s_.retain);
-    masked_.dropOldest(n);
-    dropped_ += n;
-  }
+  if (failing_) dropOldest(batch_.trimToLimits(s_.retain));
   reportDropped();
 }
 
@@ -114,8 +115,10 @@ void Drain::accept(std::unique_ptr<EventLog> item) {
     logger.Warn("[Tarnwick] Queued event type mismatch");
     return;
   }
+  if (s_.onTaken) s_.onTaken(item->RequestId);
   if (!s_.sender) {
     logger.Debug("[Tarnwick] No controller configured, queued event discarded");
+    settle(item->RequestId);
     return;
   }
   // One mode, one size limit and one clock reading for the whole record.
@@ -123,28 +126,31 @@ void Drain::accept(std::unique_ptr<EventLog> item) {
   if (settings.mode == NoLoggingMode) {
     logger.Debug("[Tarnwick] No logging mode, queued event discarded");
     incrementStats(extensionStats.EventSkippedNoLoggingMode);
+    settle(item->RequestId);
     return;
   }
   if (Status s = processEvent(settings, *item, record_); !s.ok()) {
     incrementStats(extensionStats.EventProcessingErrors);
     logger.Warn("[Tarnwick] Error in processing event: {}", s.error().message);
+    settle(item->RequestId);
     return;
   }
-  SpentEventLogs.give(std::move(item));
   // Each record is written on its own: one that cannot be written costs only itself.
   if (Status s = batch_.add(record_); !s.ok()) {
     logger.Error("[Tarnwick] JSON marshal failed for controller logs: {}", s.error().message);
     incrementStats(extensionStats.LogJsonMarshalFailed);
+    settle(item->RequestId);
+    SpentEventLogs.give(std::move(item));
     return;
   }
+  if (s_.onSettled) ids_.push_back(item->RequestId);
+  SpentEventLogs.give(std::move(item));
   if (logger.enabled(DebugLevel)) (void)masked_.add(maskedForLog(record_));
   ++sinceAttempt_;
   if (batch_.exceeds(s_.retain)) {
     if (failing_) {
       // The controller is away: make room by dropping the oldest rather than sending again.
-      size_t n = batch_.trimToLimits(s_.retain);
-      masked_.dropOldest(n);
-      dropped_ += n;
+      dropOldest(batch_.trimToLimits(s_.retain));
       return;
     }
     sendBatch(Place::kDuringPass);
@@ -168,7 +174,7 @@ bool Drain::sendBatch(Place place) {
   }
   if (sends_ && !finished_) {
     // Waits for a free slot while n requests are out: the queue holds what comes meanwhile.
-    if (!sends_->start(batch_, masked_, Clock::time_point::max())) return false;
+    if (!sends_->start(batch_, masked_, ids_, Clock::time_point::max())) return false;
     sinceAttempt_ = 0;
     lastAttempt_ = Clock::now();
     return true;
@@ -179,6 +185,7 @@ bool Drain::sendBatch(Place place) {
   if (sent.ok()) {
     batch_.clear();
     masked_.clear();
+    settleAll();
     failing_ = false;
     reportDropped();  // what an outage cost, once it is over
     return true;
@@ -186,12 +193,27 @@ bool Drain::sendBatch(Place place) {
   logger.Error("[Tarnwick] failed to send event to controller: {}", sent.error().message);
   logger.Debug("[Tarnwick] Current batch size: {}", batch_.size());
   failing_ = true;
-  size_t n = batch_.trimToLimits(s_.retain);
-  masked_.dropOldest(n);
-  dropped_ += n;
+  dropOldest(batch_.trimToLimits(s_.retain));
   // Records dropped since the last attempt are told once per attempt, not once per pass.
   reportDropped();
   return false;
+}
+
+void Drain::settle(std::string_view requestId) const {
+  if (s_.onSettled && !requestId.empty()) s_.onSettled(requestId);
+}
+
+void Drain::settleAll() {
+  for (const auto& id : ids_) settle(id);
+  ids_.clear();
+}
+
+void Drain::dropOldest(size_t n) {
+  masked_.dropOldest(n);
+  dropped_ += n;
+  size_t m = std::min(n, ids_.size());
+  for (size_t i = 0; i < m; ++i) settle(ids_[i]);
+  ids_.erase(ids_.begin(), ids_.begin() + static_cast<long>(m));
 }
 
 void Drain::reportDropped() {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,12 @@ struct DrainSettings {
   // 0: each batch is sent on the drain's thread, one request at a time. n: up to n requests in
   // flight on threads of their own, so a capture need not wait for earlier requests' replies.
   size_t sendThreads = 0;
+  // Told each capture's request id when the drain takes it, and once it is delivered or
+  // dropped (the mode, a filter, no controller, an outage's bound): start-up hands these on
+  // to whoever holds the environment until an invocation's capture has left. Called on the
+  // drain's and the sending threads; must not block. Empty: not told.
+  std::function<void(std::string_view requestId)> onTaken;
+  std::function<void(std::string_view requestId)> onSettled;
 };
 
 class Drain {
@@ -62,6 +69,9 @@ class Drain {
   bool mayAttempt() const;
   void releaseMemoryAfterLoad();
   void reportDropped();
+  void dropOldest(size_t n);
+  void settle(std::string_view requestId) const;
+  void settleAll();
 
   const DrainSettings s_;
   std::unique_ptr<InFlightSends> sends_;  // null with sendThreads 0
@@ -70,6 +80,7 @@ class Drain {
   std::optional<Deadline> parent_;  // the shutdown deadline, once finish() runs
   RecordBatch batch_;
   RecordBatch masked_;  // the same records for the debug log, credentials masked
+  InFlightSends::Ids ids_;  // the records' request ids, kept only when onSettled is set
   ControllerEventLog record_;
   std::vector<std::unique_ptr<EventLog>> taken_;  // what a pass took from the queue; reused
   size_t sinceAttempt_ = 0;

@@ -26,7 +26,7 @@ bool InFlightSends::idle() const {
   return failed_.empty() && std::none_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.busy; });
 }
 
-bool InFlightSends::start(RecordBatch& batch, RecordBatch& masked, Clock::time_point until) {
+bool InFlightSends::start(RecordBatch& batch, RecordBatch& masked, Ids& ids, Clock::time_point until) {
   std::unique_lock<std::mutex> lock(mu_);
   Slot* slot = nullptr;
   // The lowest free slot: under light load one thread does all the sending, so only it keeps
@@ -39,8 +39,10 @@ bool InFlightSends::start(RecordBatch& batch, RecordBatch& masked, Clock::time_p
   if (!slot) return false;
   std::swap(slot->batch, batch);
   std::swap(slot->masked, masked);
+  std::swap(slot->ids, ids);
   batch.clear();
   masked.clear();
+  ids.clear();
   slot->busy = true;
   slot->serial = ++serial_;
   if (!slot->thread.joinable()) slot->thread = std::thread([this, slot] { serve(*slot); });
@@ -55,7 +57,7 @@ bool InFlightSends::waitIdle(Clock::time_point until) {
   });
 }
 
-InFlightSends::Outcome InFlightSends::collect(RecordBatch& batch, RecordBatch& masked) {
+InFlightSends::Outcome InFlightSends::collect(RecordBatch& batch, RecordBatch& masked, Ids& ids) {
   std::lock_guard<std::mutex> lock(mu_);
   // Failed batches come back only once no send is out: were one re-sent while an older send
   // is still out and that one failed too, its records would end up behind newer ones.
@@ -67,6 +69,7 @@ InFlightSends::Outcome InFlightSends::collect(RecordBatch& batch, RecordBatch& m
     for (Failed& f : failed_) {
       bool maskedComplete = masked.size() == batch.size() && f.masked.size() == f.batch.size();
       batch.takeOlder(f.batch);
+      ids.insert(ids.begin(), f.ids.begin(), f.ids.end());
       if (maskedComplete) {
         masked.takeOlder(f.masked);
       } else {
@@ -86,17 +89,19 @@ void InFlightSends::serve(Slot& slot) {
     work_.wait(lock, [&] { return stop_ || slot.busy; });
     if (stop_) return;
     lock.unlock();
-    Status sent = send_(slot.batch.arrayText());
+    Status sent = send_(slot.batch.arrayText(), slot.ids);
     lock.lock();
     if (sent.ok()) {
       ++outcome_.delivered;
       slot.batch.clear();
       slot.masked.clear();
+      slot.ids.clear();
     } else {
       ++outcome_.failed;
-      Failed f{slot.serial, {}, {}};
+      Failed f{slot.serial, {}, {}, {}};
       std::swap(f.batch, slot.batch);
       std::swap(f.masked, slot.masked);
+      std::swap(f.ids, slot.ids);
       failed_.push_back(std::move(f));
     }
     outcome_.lastFailed = !sent.ok();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -20,8 +21,10 @@
 class InFlightSends {
  public:
   using Clock = std::chrono::steady_clock;
+  // The request ids of a batch's captures, in its order (empty when nobody asks for them).
+  using Ids = std::vector<std::string>;
   // Sends one batch's JSON array; runs on a sending thread.
-  using SendFn = std::function<Status(std::string_view json)>;
+  using SendFn = std::function<Status(std::string_view json, const Ids& ids)>;
 
   InFlightSends(size_t slots, SendFn send);
   ~InFlightSends();
@@ -30,7 +33,7 @@ class InFlightSends {
 
   // Starts sending `batch` (with `masked`, its copy for the debug log) when a slot is free,
   // waiting for one until `until`; the two are left empty. False when none came free in time.
-  bool start(RecordBatch& batch, RecordBatch& masked, Clock::time_point until);
+  bool start(RecordBatch& batch, RecordBatch& masked, Ids& ids, Clock::time_point until);
   size_t busy() const;
   // Nothing in flight and no failed records waiting to be collected.
   bool idle() const;
@@ -44,12 +47,13 @@ class InFlightSends {
     size_t failed = 0;
     bool lastFailed = false;  // the most recently finished send failed
   };
-  Outcome collect(RecordBatch& batch, RecordBatch& masked);
+  Outcome collect(RecordBatch& batch, RecordBatch& masked, Ids& ids);
 
  private:
   struct Slot {
     RecordBatch batch;
     RecordBatch masked;
+    Ids ids;
     bool busy = false;
     uint64_t serial = 0;
     std::thread thread;
@@ -58,6 +62,7 @@ class InFlightSends {
     uint64_t serial;
     RecordBatch batch;
     RecordBatch masked;
+    Ids ids;
   };
   void serve(Slot& slot);
 
