@@ -86,8 +86,8 @@ void drainOnShutdown(Drain& drain, const ReportSender* report, Clock::time_point
 // invocation's capture has left, bounded; see InvocationTracker::waitForEnd.
 void waitForInvocationEnd(InvocationTracker& tracker, const InvokeEvent& invoke, Clock::time_point arrived,
                           const FlushSettings& flush) {
-  InvocationTracker::Limits limits{flush.timeout, std::min<std::chrono::milliseconds>(kCaptureGrace, flush.timeout),
-                                   std::nullopt};
+  InvocationTracker::Limits limits{
+      flush.timeout, std::min<std::chrono::milliseconds>(kCaptureGrace, flush.timeout), std::nullopt};
   if (invoke.deadline) limits.deadline = std::max(arrived, *invoke.deadline - kInvokeDeadlineMargin);
   InvocationTracker::End end = tracker.waitForEnd(invoke.requestId, arrived, limits);
   if (end != InvocationTracker::End::kTimedOut) return;
@@ -96,9 +96,10 @@ void waitForInvocationEnd(InvocationTracker& tracker, const InvokeEvent& invoke,
   static bool warned = false;
   if (!warned) {
     warned = true;
-    logger.Warn("[Tarnwick] Invocation {} ended without its capture delivered within {} ms; the environment "
-                "was released (further ones are logged at debug level)",
-                invoke.requestId, flush.timeout.count());
+    logger.Warn(
+        "[Tarnwick] Invocation {} ended without its capture delivered within {} ms; the environment "
+        "was released (further ones are logged at debug level)",
+        invoke.requestId, flush.timeout.count());
   } else {
     logger.Debug("[Tarnwick] Invocation {} ended without its capture delivered", invoke.requestId);
   }
@@ -161,9 +162,10 @@ void runExtension() {
     drainSettings.onSettled = [tracker](std::string_view id) { tracker->captureSettled(id); };
     auto* telemetry = new TelemetryListener(*tracker);
     if (Status s = telemetry->start(runtimeAPIEndpoint, extensionID); !s.ok()) {
-      logger.Warn("[Tarnwick] Telemetry API subscription failed; an invocation without a capture holds the "
-                  "environment up to {} ms: {}",
-                  flush.timeout.count(), s.error().message);
+      logger.Warn(
+          "[Tarnwick] Telemetry API subscription failed; an invocation without a capture holds the "
+          "environment up to {} ms: {}",
+          flush.timeout.count(), s.error().message);
     }
   }
   auto* drain = new Drain(drainSettings);

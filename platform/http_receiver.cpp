@@ -73,12 +73,23 @@ const http_parser_settings& parserSettings() {
 void answer(int fd, int status, bool keepAlive) {
   const char* reason = "Internal Server Error";
   switch (status) {
-    case 200: reason = "OK"; break;
-    case 202: reason = "Accepted"; break;
-    case 400: reason = "Bad Request"; break;
-    case 405: reason = "Method Not Allowed"; break;
-    case 413: reason = "Payload Too Large"; break;
-    default: break;
+    case 200:
+      reason = "OK";
+      break;
+    case 202:
+      reason = "Accepted";
+      break;
+    case 400:
+      reason = "Bad Request";
+      break;
+    case 405:
+      reason = "Method Not Allowed";
+      break;
+    case 413:
+      reason = "Payload Too Large";
+      break;
+    default:
+      break;
   }
   std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: 0\r\n" +
                      (keepAlive ? "" : "Connection: close\r\n") + "\r\n";
@@ -129,7 +140,8 @@ Status HttpReceiver::start(const HttpReceiverOptions& options, Handler handler) 
   options_ = options;
   handler_ = std::move(handler);
   auto address = ipLiteralAddress(options.address, options.port);
-  if (!address || address->unspecified()) return Error("http receiver: not a single IP address: " + options.address);
+  if (!address || address->unspecified())
+    return Error("http receiver: not a single IP address: " + options.address);
   auto bound = openBoundSocket(SOCK_STREAM, address, options.port, "http receiver");
   if (!bound.ok()) return bound.error();
   listener_ = std::move(bound).value();

@@ -81,9 +81,10 @@ LifecycleEmulator::LifecycleEmulator(EmulatorOptions options) : options_(std::mo
         return;
       }
     }
-    SubscribeAnswer a = options_.refuseTelemetry
-                            ? SubscribeAnswer{500, R"({"errorType":"ServiceException","errorMessage":"refused"})"}
-                            : telemetry_.subscribe(id, req.body);
+    SubscribeAnswer a =
+        options_.refuseTelemetry
+            ? SubscribeAnswer{500, R"({"errorType":"ServiceException","errorMessage":"refused"})"}
+            : telemetry_.subscribe(id, req.body);
     res.status = a.status;
     res.set_content(a.body, a.status == 200 ? "text/plain" : "application/json");
     trace(fmt::format("telemetry subscription from {}: {}", id, a.status == 200 ? "accepted" : a.body));

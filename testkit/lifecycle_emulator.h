@@ -35,8 +35,8 @@
 namespace testkit {
 
 struct EmulatorOptions {
-  bool freezeWhenIdle = true;  // freeze between invocations (false: only trace the moment)
-  double cpuShare = 0;         // share of one core for the extension (0.08: 128 MB); 0: unlimited
+  bool freezeWhenIdle = true;    // freeze between invocations (false: only trace the moment)
+  double cpuShare = 0;           // share of one core for the extension (0.08: 128 MB); 0: unlimited
   bool refuseTelemetry = false;  // answer every Telemetry API subscription with 500
   // One line per lifecycle step ("invoke r-1", "freeze", "thaw", ...), for the demo.
   std::function<void(const std::string&)> trace{};

@@ -22,16 +22,16 @@ constexpr std::chrono::milliseconds kQuietBeforeTrim{1000};
 
 Drain::Drain(DrainSettings settings) : s_(std::move(settings)) {
   if (s_.sendThreads > 0 && s_.sender) {
-    sends_ = std::make_unique<InFlightSends>(s_.sendThreads, [this](std::string_view json,
-                                                                     const InFlightSends::Ids& ids) {
-      Status sent = s_.sender->send(json, kEventsPath, std::nullopt, s_.retry);
-      if (!sent.ok()) {
-        logger.Error("[Tarnwick] failed to send event to controller: {}", sent.error().message);
-      } else {
-        for (const auto& id : ids) settle(id);
-      }
-      return sent;
-    });
+    sends_ = std::make_unique<InFlightSends>(
+        s_.sendThreads, [this](std::string_view json, const InFlightSends::Ids& ids) {
+          Status sent = s_.sender->send(json, kEventsPath, std::nullopt, s_.retry);
+          if (!sent.ok()) {
+            logger.Error("[Tarnwick] failed to send event to controller: {}", sent.error().message);
+          } else {
+            for (const auto& id : ids) settle(id);
+          }
+          return sent;
+        });
   }
 }
 

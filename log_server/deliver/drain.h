@@ -79,7 +79,7 @@ class Drain {
   bool finished_ = false;
   std::optional<Deadline> parent_;  // the shutdown deadline, once finish() runs
   RecordBatch batch_;
-  RecordBatch masked_;  // the same records for the debug log, credentials masked
+  RecordBatch masked_;      // the same records for the debug log, credentials masked
   InFlightSends::Ids ids_;  // the records' request ids, kept only when onSettled is set
   ControllerEventLog record_;
   std::vector<std::unique_ptr<EventLog>> taken_;  // what a pass took from the queue; reused

@@ -17,6 +17,5 @@ struct InvokeEvent {
 
 // The INVOKE event's fields; nullopt for any other event type or when requestId is not a
 // non-empty string. deadlineMs (epoch milliseconds) is read against the wall clock `now`.
-std::optional<InvokeEvent> readInvokeEvent(const Event& event,
-                                           std::chrono::system_clock::time_point now,
+std::optional<InvokeEvent> readInvokeEvent(const Event& event, std::chrono::system_clock::time_point now,
                                            std::chrono::steady_clock::time_point steadyNow);

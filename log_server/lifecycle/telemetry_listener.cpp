@@ -35,9 +35,14 @@ std::string sandboxAddress() {
 }  // namespace
 
 Status readTelemetryBatch(std::string_view body, InvocationTracker& tracker) {
-  // Values nested deeper than any event of ours are discarded while parsing.
-  auto shallow = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) { return depth <= kMaxDepth; };
+  // A batch nested deeper than any event of ours is refused; what lies deeper is not kept.
+  bool tooDeep = false;
+  auto shallow = [&tooDeep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+    if (depth > kMaxDepth) tooDeep = true;
+    return depth <= kMaxDepth;
+  };
   nlohmann::json batch = nlohmann::json::parse(body, shallow, false);
+  if (tooDeep) return Error("telemetry batch nested too deeply");
   if (!batch.is_array()) return Error("telemetry batch is not a JSON array");
   for (const auto& event : batch) {
     if (!event.is_object()) continue;
