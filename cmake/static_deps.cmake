@@ -30,8 +30,9 @@ tw_find_static(TW_SSL_A ssl)
 tw_find_static(TW_CRYPTO_A crypto)
 tw_find_static(TW_RE2_A re2)
 tw_find_static(TW_DEFLATE_A deflate)
+tw_find_static(TW_HTTP_PARSER_A http_parser)
 message(STATUS "Static dependencies: ${TW_STATIC_PREFIX}/lib/libcurl.a ${TW_STATIC_PREFIX}/lib/libnghttp2.a "
-  "${TW_SSL_A} ${TW_CRYPTO_A} ${TW_RE2_A} ${TW_DEFLATE_A}")
+  "${TW_SSL_A} ${TW_CRYPTO_A} ${TW_RE2_A} ${TW_DEFLATE_A} ${TW_HTTP_PARSER_A}")
 
 add_library(PkgConfig::CURL INTERFACE IMPORTED)
 set_target_properties(PkgConfig::CURL PROPERTIES
@@ -43,6 +44,9 @@ set_target_properties(PkgConfig::RE2 PROPERTIES INTERFACE_LINK_LIBRARIES "${TW_R
 
 add_library(PkgConfig::DEFLATE INTERFACE IMPORTED)
 set_target_properties(PkgConfig::DEFLATE PROPERTIES INTERFACE_LINK_LIBRARIES "${TW_DEFLATE_A}")
+
+add_library(TwHttpParser INTERFACE IMPORTED)
+set_target_properties(TwHttpParser PROPERTIES INTERFACE_LINK_LIBRARIES "${TW_HTTP_PARSER_A}")
 
 # Drop unused code and data; resolve every symbol at start (few remain: glibc's only) and
 # make the relocated data read-only afterwards. A fixed-address executable: as a PIE, the

@@ -18,10 +18,14 @@
 #include "log_server/intake/tcp_server.h"
 #include "log_server/intake/udp_server.h"
 #include "log_server/lifecycle/extensions_api.h"
+#include "log_server/lifecycle/invocation_tracker.h"
+#include "log_server/lifecycle/invoke_event.h"
+#include "log_server/lifecycle/telemetry_listener.h"
 #include "log_server/support/logger.h"
 #include "log_server/telemetry/heartbeat.h"
 #include "log_server/telemetry/stats.h"
 #include "log_server/telemetry/stats_report.h"
+#include "platform/codec.h"
 #include "platform/env.h"
 
 namespace {
@@ -34,6 +38,14 @@ constexpr auto kShutdownMargin = std::chrono::milliseconds(200);
 constexpr auto kMaxShutdownTime = std::chrono::milliseconds(1800);
 // Time kept back at shutdown for the final statistics report.
 constexpr auto kFinalReportReserve = std::chrono::milliseconds(250);
+// Requests in flight at once from the drain: a capture that comes while one or two requests
+// wait for their replies leaves at once; more would only crowd a controller that is slow.
+constexpr size_t kDrainSendThreads = 3;
+// After runtimeDone, how long a capture that is still on its way (socket, queue) may take to
+// reach the drain before an invocation counts as one without a capture.
+constexpr auto kCaptureGrace = std::chrono::milliseconds(30);
+// The platform times the invocation out at its deadline, the extension's part included.
+constexpr auto kInvokeDeadlineMargin = std::chrono::milliseconds(50);
 
 Clock::time_point shutdownDeadline(const Event& event, Clock::time_point arrived) {
   Clock::time_point latest = arrived + kMaxShutdownTime;
@@ -73,6 +85,29 @@ void drainOnShutdown(Drain& drain, const ReportSender* report, Clock::time_point
   sendStats(*report, deadline);
 }
 
+// With delivery before the freeze: holds the environment (no next-event call) until the
+// invocation's capture has left, bounded; see InvocationTracker::waitForEnd.
+void waitForInvocationEnd(InvocationTracker& tracker, const InvokeEvent& invoke, Clock::time_point arrived,
+                          const FlushSettings& flush) {
+  InvocationTracker::Limits limits{
+      flush.timeout, std::min<std::chrono::milliseconds>(kCaptureGrace, flush.timeout), std::nullopt};
+  if (invoke.deadline) limits.deadline = std::max(arrived, *invoke.deadline - kInvokeDeadlineMargin);
+  InvocationTracker::End end = tracker.waitForEnd(invoke.requestId, arrived, limits);
+  if (end != InvocationTracker::End::kTimedOut) return;
+  // Once at Warn: a function whose captures never match (or an agent that never sends) would
+  // otherwise fill the log with one line per invocation.
+  static bool warned = false;
+  if (!warned) {
+    warned = true;
+    logger.Warn(
+        "[Tarnwick] Invocation {} ended without its capture delivered within {} ms; the environment "
+        "was released (further ones are logged at debug level)",
+        invoke.requestId, flush.timeout.count());
+  } else {
+    logger.Debug("[Tarnwick] Invocation {} ended without its capture delivered", invoke.requestId);
+  }
+}
+
 }  // namespace
 
 void runExtension() {
@@ -91,7 +126,8 @@ void runExtension() {
   if (runtimeAPIEndpoint.empty())
     logger.Fatal("[Tarnwick] AWS_LAMBDA_RUNTIME_API environment variable not set");
 
-  auto registered = registerExtension(runtimeAPIEndpoint);
+  const FlushSettings flush = readFlushSettings();
+  auto registered = registerExtension(runtimeAPIEndpoint, flush.atInvocationEnd);
   if (!registered.ok())
     logger.Fatal("[Tarnwick] Failed to register extension: {}\n", registered.error().message);
   std::string extensionID = registered.value();
@@ -120,6 +156,23 @@ void runExtension() {
   DrainSettings drainSettings;
   drainSettings.sender = controllerDefined ? sender : nullptr;
   drainSettings.maxBatchSize = controllerConfig.MaxBatchSize;
+  drainSettings.sendThreads = kDrainSendThreads;
+  // For the end-to-end suite only: a per-attempt limit short enough to try within seconds.
+  if (auto ms = parseUnsignedDecimal(getEnv("TW_INTERNAL_ATTEMPT_TIMEOUT_MS")); ms && *ms > 0)
+    drainSettings.retry.attemptTimeout = std::chrono::milliseconds(*ms);
+  InvocationTracker* tracker = nullptr;
+  if (flush.atInvocationEnd) {
+    tracker = new InvocationTracker();
+    drainSettings.onTaken = [tracker](std::string_view id) { tracker->captureTaken(id); };
+    drainSettings.onSettled = [tracker](std::string_view id) { tracker->captureSettled(id); };
+    auto* telemetry = new TelemetryListener(*tracker);
+    if (Status s = telemetry->start(runtimeAPIEndpoint, extensionID); !s.ok()) {
+      logger.Warn(
+          "[Tarnwick] Telemetry API subscription failed; an invocation without a capture holds the "
+          "environment up to {} ms: {}",
+          flush.timeout.count(), s.error().message);
+    }
+  }
   auto* drain = new Drain(drainSettings);
   logger.Debug("[Tarnwick] serverAddr {} serverPort {} protocol {}", listener.serverAddr, listener.serverPort,
                listener.protocol);
@@ -145,6 +198,12 @@ void runExtension() {
       Logger::exitNow(0);
     }
     const Event& e = event.value();
+    if (tracker) {
+      if (auto invoke = readInvokeEvent(e, std::chrono::system_clock::now(), Clock::now())) {
+        waitForInvocationEnd(*tracker, *invoke, Clock::now(), flush);
+        continue;
+      }
+    }
     auto type = e.find("eventType");
     if (type != e.end() && type->is_string() && type->get_ref<const std::string&>() == "SHUTDOWN") {
       Clock::time_point deadline = shutdownDeadline(e, Clock::now());

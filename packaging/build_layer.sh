@@ -51,7 +51,7 @@ for arch in "${arches[@]}"; do
   lic=$stage/tarnwick-log-server/licenses
   cp "$curl_src/debian/copyright" "$lic/curl"
   cp "$nghttp2_src/debian/copyright" "$lic/nghttp2"
-  for pkg in libssl-dev:openssl libre2-dev:re2 libdeflate-dev:libdeflate libfmt-dev:fmt \
+  for pkg in libssl-dev:openssl libre2-dev:re2 libdeflate-dev:libdeflate libhttp-parser-dev:http-parser libfmt-dev:fmt \
              nlohmann-json3-dev:nlohmann-json; do
     cp "/usr/share/doc/${pkg%%:*}/copyright" "$lic/${pkg#*:}"
   done

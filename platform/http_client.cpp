@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 
 #include "platform/text.h"
@@ -161,6 +163,53 @@ class HeaderLines {
   size_t used_ = 0;
 };
 
+// Runs one transfer on its multi handle until it ends or `limitMs` of awake time has passed
+// (0: no limit). Polls in slices of at most kSliceMs; a gap between two polls longer than the
+// slice plus kFrozenGap means the process was stopped, and only the slice counts. A reply that
+// arrived while frozen is read at once at the thaw.
+constexpr long kSliceMs = 250;
+constexpr long kFrozenGapMs = 1000;
+
+CURLcode drive(CURLM* multi, CURL* curl, long limitMs, long& awakeMs) {
+  if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_FAILED_INIT;
+  using std::chrono::milliseconds;
+  auto last = Clock::now();
+  milliseconds awake{0};
+  long asked = 0;
+  CURLcode rc = CURLE_OK;
+  bool timedOut = false;
+  while (true) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      rc = CURLE_RECV_ERROR;
+      break;
+    }
+    auto now = Clock::now();
+    auto gap = std::chrono::duration_cast<milliseconds>(now - last);
+    awake += gap.count() > asked + kFrozenGapMs ? milliseconds(asked) : gap;
+    last = now;
+    if (running == 0) break;
+    if (limitMs > 0 && awake.count() >= limitMs) {
+      timedOut = true;
+      break;
+    }
+    // Without a limit, curl's own timers bound the wait as in curl_easy_perform.
+    asked = limitMs > 0 ? std::min<long>(kSliceMs, limitMs - static_cast<long>(awake.count())) : 1000;
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(asked), nullptr);
+  }
+  awakeMs = static_cast<long>(awake.count());
+  if (timedOut) {
+    rc = CURLE_OPERATION_TIMEDOUT;
+  } else if (rc == CURLE_OK) {
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &queued))
+      if (m->msg == CURLMSG_DONE && m->easy_handle == curl) rc = m->data.result;
+  }
+  // Removing a transfer that has not ended closes its connection (an HTTP/2 stream is reset).
+  curl_multi_remove_handle(multi, curl);
+  return rc;
+}
+
 }  // namespace
 
 void HttpHeaders::add(std::string_view name, std::string_view value) {
@@ -206,41 +255,50 @@ HttpClient::~HttpClient() {
   closeIdle();
 }
 
-void* HttpClient::borrow() {
+HttpClient::Handle HttpClient::borrow() {
   std::unique_lock<std::mutex> lock(mu_);
   if (options_.maxConnections > 0) freed_.wait(lock, [this] { return lent_ < options_.maxConnections; });
   ++lent_;
   if (!idle_.empty()) {
-    void* h = idle_.back();
+    Handle h = idle_.back();
     idle_.pop_back();
     return h;
   }
   lock.unlock();
-  CURL* h = curl_easy_init();
-  if (!h) giveBack(nullptr);
+  Handle h{curl_multi_init(), curl_easy_init()};
+  if (!h.multi || !h.easy) {
+    cleanup(h);
+    giveBack({});
+    return {};
+  }
   return h;
 }
 
-void HttpClient::giveBack(void* handle) {
+void HttpClient::cleanup(Handle h) {
+  if (h.easy) curl_easy_cleanup(static_cast<CURL*>(h.easy));
+  if (h.multi) curl_multi_cleanup(static_cast<CURLM*>(h.multi));  // closes its connections
+}
+
+void HttpClient::giveBack(Handle handle) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     --lent_;
-    if (handle && idle_.size() < options_.maxPooledHandles) {
+    if (handle.easy && idle_.size() < options_.maxPooledHandles) {
       idle_.push_back(handle);
-      handle = nullptr;
+      handle = {};
     }
   }
   freed_.notify_one();
-  if (handle) curl_easy_cleanup(static_cast<CURL*>(handle));
+  cleanup(handle);
 }
 
 void HttpClient::closeIdle() {
-  std::vector<void*> handles;
+  std::vector<Handle> handles;
   {
     std::lock_guard<std::mutex> lock(mu_);
     handles.swap(idle_);
   }
-  for (void* h : handles) curl_easy_cleanup(static_cast<CURL*>(h));
+  for (Handle h : handles) cleanup(h);
 }
 
 Result<HttpResponse> HttpClient::perform(const HttpRequest& req) {
@@ -253,8 +311,9 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& req) {
       return err;
     }
   }
-  CURL* curl = static_cast<CURL*>(borrow());
-  if (!curl) return Error("curl_easy_init failed");
+  Handle handle = borrow();
+  if (!handle.easy) return Error("curl_easy_init failed");
+  CURL* curl = static_cast<CURL*>(handle.easy);
   // reset keeps the handle's live connections, which is what makes keep-alive work.
   curl_easy_reset(curl);
 
@@ -284,7 +343,7 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& req) {
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   }
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, req.timeoutMs);
+  // No CURLOPT_TIMEOUT_MS: curl would count frozen time (see drive()).
   if (options_.connectTimeoutMs > 0)
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options_.connectTimeoutMs);
   if (options_.tcpKeepAliveSec > 0) {
@@ -341,7 +400,14 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& req) {
     curl_easy_setopt(curl, CURLOPT_USERPWD, req.awsCredentials.c_str());
   }
 
-  CURLcode rc = curl_easy_perform(curl);
+  long awakeMs = 0;
+  CURLcode rc = drive(static_cast<CURLM*>(handle.multi), curl, req.timeoutMs, awakeMs);
+  if (rc == CURLE_OPERATION_TIMEDOUT && !errbuf[0]) {
+    curl_off_t received = 0;
+    (void)curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &received);
+    std::snprintf(errbuf, sizeof errbuf, "Operation timed out after %ld milliseconds with %ld bytes received",
+                  awakeMs, static_cast<long>(received));
+  }
   long version = 0;
   if (curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version) == CURLE_OK) {
     response.httpVersion = version == CURL_HTTP_VERSION_2_0 ? 20 : version == CURL_HTTP_VERSION_1_0 ? 10 : 11;
@@ -356,7 +422,7 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& req) {
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
   if (!req.awsSigV4.empty()) curl_easy_setopt(curl, CURLOPT_USERPWD, "");
-  giveBack(curl);
+  giveBack(handle);
 
   if (rc != CURLE_OK) {
     std::string text = transfer.handshakeTimedOut ? "handshake timed out after " +

@@ -1,7 +1,12 @@
 #pragma once
-// HTTP client on libcurl: a mutex-guarded pool of easy handles, each keeping its own
-// kept-alive connection. A request borrows a handle and gives it back. Safe to call
-// from any thread. curl_global_init must have run (main does it before any thread).
+// HTTP client on libcurl: a mutex-guarded pool of handles, each keeping its own kept-alive
+// connection. A request borrows a handle and gives it back. Safe to call from any thread.
+// curl_global_init must have run (main does it before any thread).
+//
+// Time limits count only time the process was awake: Lambda freezes the whole process between
+// invocations (clocks run on), and a reply that arrived during a freeze must be read at the
+// thaw, not dropped by a timeout that passed while nothing could run. The transfer is driven
+// in short polls; a gap between two polls far longer than asked for is frozen time.
 
 #include <chrono>
 #include <condition_variable>
@@ -56,7 +61,7 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   // Sent whole with every attempt; ignored for GET when empty.
   std::string_view body;
-  // Whole-request limit (connect to last body byte); 0 means no limit.
+  // Whole-request limit (connect to last body byte) in awake time; 0 means no limit.
   long timeoutMs = 0;
   // AWS Signature V4 provider string ("aws:amz:REGION:SERVICE") and "key:secret"; empty: unsigned.
   std::string awsSigV4;
@@ -94,7 +99,9 @@ inline constexpr const char* kHttpBodyReadFailed = "body";
 struct HttpClientOptions {
   long connectTimeoutMs = 0;  // 0: curl's default
   long tcpKeepAliveSec = 0;   // 0: no keep-alive probes
-  long maxIdleSec = 0;        // idle lifetime of a kept connection; 0: curl's default
+  // A kept connection idle this long or longer is not reused (curl's CURLOPT_MAXAGE_CONN,
+  // whole seconds: idle N+1 s or more with N); 0: curl's default.
+  long maxIdleSec = 0;
   bool verifyPeer = true;
   bool http2OverTls = false;          // offer h2 through ALPN; plain HTTP stays 1.1
   bool proxyFromEnvironment = false;  // Go-style HTTP(S)_PROXY / NO_PROXY selection
@@ -127,13 +134,19 @@ class HttpClient {
   void closeIdle();
 
  private:
-  void* borrow();
-  void giveBack(void* handle);
+  // An easy handle and the multi handle that drives it and keeps its connections.
+  struct Handle {
+    void* multi = nullptr;
+    void* easy = nullptr;
+  };
+  Handle borrow();
+  void giveBack(Handle handle);
+  static void cleanup(Handle handle);
 
   HttpClientOptions options_;
   std::mutex mu_;
   std::condition_variable freed_;
-  std::vector<void*> idle_;
+  std::vector<Handle> idle_;
   size_t lent_ = 0;
 };
 

@@ -145,6 +145,7 @@ ControllerReply ControllerStub::replyFor(const std::string& path) {
 void ControllerStub::handle(const httplib::Request& req, httplib::Response& res) {
   ++arrivals_;
   ControllerRequest r;
+  r.received = std::chrono::steady_clock::now();
   r.method = req.method;
   r.target = req.target.empty() ? req.path : req.target;
   r.path = originForm(r.target);

@@ -28,7 +28,8 @@ struct ControllerRequest {
   std::string body;
   // The body came with Content-Encoding gzip and inflated (cpp-httplib refuses it otherwise).
   bool gzipValid = false;
-  int remotePort = 0;  // tells connections apart
+  int remotePort = 0;                                // tells connections apart
+  std::chrono::steady_clock::time_point received{};  // when the whole request had arrived
   std::string header(const std::string& name) const;
   bool hasHeader(const std::string& name) const;
 };

@@ -18,3 +18,12 @@ ControllerAddress controllerBaseAddress(const std::string& relayProtocol, const 
   toLowerAscii(scheme);
   return {scheme + "://" + host + ":" + port, scheme == "https"};
 }
+
+FlushSettings readFlushSettings() {
+  FlushSettings s;
+  std::string on = getEnv("TW_FLUSH_AT_INVOCATION_END");
+  s.atInvocationEnd = on == "1" || on == "t" || on == "T" || on == "true" || on == "True" || on == "TRUE";
+  if (auto ms = parseUnsignedDecimal(getEnv("TW_FLUSH_TIMEOUT_MS")); ms && *ms > 0 && *ms <= 900000)
+    s.timeout = std::chrono::milliseconds(*ms);
+  return s;
+}

@@ -18,7 +18,10 @@ struct ControllerTransport {
   std::chrono::milliseconds connectTimeout{30000};  // name resolution and TCP connect
   std::chrono::seconds tcpKeepAlive{30};
   size_t maxConnections = 100;  // busy and idle together; a further request waits
-  std::chrono::seconds idleLifetime{90};
+  // A connection idle longer is not reused (curl counts whole seconds: idle 4 s or more). In
+  // Lambda an idle connection has usually sat frozen, and the controller or a NAT may have
+  // dropped it silently meanwhile: a request on it would wait for a reply that never comes.
+  std::chrono::seconds idleLifetime{3};
   // curl bounds TLS only through the connect timeout; this bounds TCP-connected to
   // ready-to-send separately (see HttpClientOptions::handshakeTimeoutMs).
   std::chrono::milliseconds tlsHandshakeTimeout{10000};

@@ -20,7 +20,20 @@ constexpr size_t kTrimAfterRecords = 1000;
 constexpr std::chrono::milliseconds kQuietBeforeTrim{1000};
 }  // namespace
 
-Drain::Drain(DrainSettings settings) : s_(std::move(settings)) {}
+Drain::Drain(DrainSettings settings) : s_(std::move(settings)) {
+  if (s_.sendThreads > 0 && s_.sender) {
+    sends_ = std::make_unique<InFlightSends>(
+        s_.sendThreads, [this](std::string_view json, const InFlightSends::Ids& ids) {
+          Status sent = s_.sender->send(json, kEventsPath, std::nullopt, s_.retry);
+          if (!sent.ok()) {
+            logger.Error("[Tarnwick] failed to send event to controller: {}", sent.error().message);
+          } else {
+            for (const auto& id : ids) settle(id);
+          }
+          return sent;
+        });
+  }
+}
 
 void Drain::run(std::stop_token stop) {
   while (!stop.stop_requested()) {
@@ -42,18 +55,20 @@ size_t Drain::retainedRecords() {
 
 int64_t Drain::postEventsToController(std::stop_token stop) {
   EventQueue& queue = *s_.queue;
+  collectSends();
   Status got = Status::Ok();
   if (int64_t queued = queue.length(); queued > 0) {
     got = queue.getFor(queued, std::chrono::nanoseconds(0), taken_);
-  } else if (batch_.empty() && sinceTrim_ < kTrimAfterRecords) {
+  } else if (batch_.empty() && sinceTrim_ < kTrimAfterRecords && (!sends_ || sends_->idle())) {
     got = queue.get(kFetchAll, stop, taken_);
   } else {
     got = queue.getFor(kFetchAll, s_.pollStep, taken_);
   }
   if (!got.ok()) return 0;
   if (taken_.empty()) {
+    collectSends();
     // Quiet, with records still undelivered: try them again now and then.
-    if (!batch_.empty() && s_.sender && Clock::now() - lastAttempt_ >= s_.retainedRetry) {
+    if (!batch_.empty() && s_.sender && Clock::now() - lastAttempt_ >= s_.retainedRetry && mayAttempt()) {
       sendBatch(Place::kEndOfPass);
     } else if (batch_.empty() && Clock::now() - lastTaken_ >= kQuietBeforeTrim) {
       releaseMemoryAfterLoad();
@@ -84,7 +99,17 @@ void Drain::releaseMemoryAfterLoad() {
 bool Drain::mayAttempt() const {
   // While the controller is away, a send per batch would cost more than the captures arrive
   // (every failed send retries): keep taking them, try the controller now and then.
-  return !failing_ || Clock::now() - lastAttempt_ >= s_.retainedRetry;
+  return !failing_ || (Clock::now() - lastAttempt_ >= s_.retainedRetry && !(sends_ && sends_->busy() > 0));
+}
+
+void Drain::collectSends() {
+  if (!sends_) return;
+  InFlightSends::Outcome o = sends_->collect(batch_, masked_, ids_);
+  if (o.delivered + o.failed == 0) return;
+  failing_ = o.lastFailed;
+  if (o.failed > 0) logger.Debug("[Tarnwick] Current batch size: {}", batch_.size());
+  if (failing_) dropOldest(batch_.trimToLimits(s_.retain));
+  reportDropped();
 }
 
 void Drain::accept(std::unique_ptr<EventLog> item) {
@@ -95,8 +120,10 @@ void Drain::accept(std::unique_ptr<EventLog> item) {
     logger.Warn("[Tarnwick] Queued event type mismatch");
     return;
   }
+  if (s_.onTaken) s_.onTaken(item->RequestId);
   if (!s_.sender) {
     logger.Debug("[Tarnwick] No controller configured, queued event discarded");
+    settle(item->RequestId);
     return;
   }
   // One mode, one size limit and one clock reading for the whole record.
@@ -104,29 +131,32 @@ void Drain::accept(std::unique_ptr<EventLog> item) {
   if (settings.mode == NoLoggingMode) {
     logger.Debug("[Tarnwick] No logging mode, queued event discarded");
     incrementStats(extensionStats.EventSkippedNoLoggingMode);
+    settle(item->RequestId);
     return;
   }
   if (Status s = processEvent(settings, *item, record_); !s.ok()) {
     incrementStats(extensionStats.EventProcessingErrors);
     logger.Warn("[Tarnwick] Error in processing event: {}", s.error().message);
+    settle(item->RequestId);
     return;
   }
-  SpentEventLogs.give(std::move(item));
   // Each record is written on its own: one that cannot be written costs only itself.
   if (Status s = batch_.add(record_); !s.ok()) {
     logger.Error("[Tarnwick] JSON marshal failed for controller logs: {}", s.error().message);
     incrementStats(extensionStats.LogJsonMarshalFailed);
+    settle(item->RequestId);
+    SpentEventLogs.give(std::move(item));
     return;
   }
+  if (s_.onSettled) ids_.push_back(item->RequestId);
+  SpentEventLogs.give(std::move(item));
   if (logger.enabled(DebugLevel)) (void)masked_.add(maskedForLog(record_));
   batchRecords_.store(batch_.size(), std::memory_order_relaxed);
   ++sinceAttempt_;
   if (batch_.exceeds(s_.retain)) {
     if (failing_) {
       // The controller is away: make room by dropping the oldest rather than sending again.
-      size_t n = batch_.trimToLimits(s_.retain);
-      masked_.dropOldest(n);
-      dropped_ += n;
+      dropOldest(batch_.trimToLimits(s_.retain));
       batchRecords_.store(batch_.size(), std::memory_order_relaxed);
       return;
     }
@@ -149,6 +179,14 @@ bool Drain::sendBatch(Place place) {
       logger.Debug("[Tarnwick] Sending remaining events to controller: {}", shown);
     }
   }
+  if (sends_ && !finished_) {
+    // Waits for a free slot while n requests are out: the queue holds what comes meanwhile.
+    if (!sends_->start(batch_, masked_, ids_, Clock::time_point::max())) return false;
+    batchRecords_.store(batch_.size(), std::memory_order_relaxed);
+    sinceAttempt_ = 0;
+    lastAttempt_ = Clock::now();
+    return true;
+  }
   Status sent = s_.sender->send(json, kEventsPath, parent_, s_.retry);
   sinceAttempt_ = 0;
   lastAttempt_ = Clock::now();
@@ -156,6 +194,7 @@ bool Drain::sendBatch(Place place) {
     batch_.clear();
     masked_.clear();
     batchRecords_.store(0, std::memory_order_relaxed);
+    settleAll();
     failing_ = false;
     reportDropped();  // what an outage cost, once it is over
     return true;
@@ -163,13 +202,28 @@ bool Drain::sendBatch(Place place) {
   logger.Error("[Tarnwick] failed to send event to controller: {}", sent.error().message);
   logger.Debug("[Tarnwick] Current batch size: {}", batch_.size());
   failing_ = true;
-  size_t n = batch_.trimToLimits(s_.retain);
-  masked_.dropOldest(n);
-  dropped_ += n;
+  dropOldest(batch_.trimToLimits(s_.retain));
   batchRecords_.store(batch_.size(), std::memory_order_relaxed);
   // Records dropped since the last attempt are told once per attempt, not once per pass.
   reportDropped();
   return false;
+}
+
+void Drain::settle(std::string_view requestId) const {
+  if (s_.onSettled && !requestId.empty()) s_.onSettled(requestId);
+}
+
+void Drain::settleAll() {
+  for (const auto& id : ids_) settle(id);
+  ids_.clear();
+}
+
+void Drain::dropOldest(size_t n) {
+  masked_.dropOldest(n);
+  dropped_ += n;
+  size_t m = std::min(n, ids_.size());
+  for (size_t i = 0; i < m; ++i) settle(ids_[i]);
+  ids_.erase(ids_.begin(), ids_.begin() + static_cast<long>(m));
 }
 
 void Drain::reportDropped() {
@@ -190,6 +244,11 @@ bool Drain::finish(Deadline deadline) {
   }
   finished_ = true;
   parent_ = deadline;
+  if (sends_) {
+    // Requests in flight end first; the records of those that failed go out again below.
+    (void)sends_->waitIdle(deadline);
+    collectSends();
+  }
   failing_ = false;  // from here on, one failed send (the deadline, a dead controller) ends it
   EventQueue& queue = *s_.queue;
   while (Clock::now() < deadline && !(failing_ && s_.sender)) {

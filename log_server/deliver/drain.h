@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include "log_server/control/controller_config.h"
 #include "log_server/deliver/controller_send.h"
+#include "log_server/deliver/in_flight_sends.h"
 #include "log_server/deliver/record_batch.h"
 #include "log_server/intake/event_log.h"
 #include "log_server/normalise/controller_record.h"
@@ -30,6 +32,15 @@ struct DrainSettings {
   // beyond `retain` are dropped.
   std::chrono::milliseconds pollStep{50};
   std::chrono::milliseconds retainedRetry{1000};
+  // 0: each batch is sent on the drain's thread, one request at a time. n: up to n requests in
+  // flight on threads of their own, so a capture need not wait for earlier requests' replies.
+  size_t sendThreads = 0;
+  // Told each capture's request id when the drain takes it, and once it is delivered or
+  // dropped (the mode, a filter, no controller, an outage's bound): start-up hands these on
+  // to whoever holds the environment until an invocation's capture has left. Called on the
+  // drain's and the sending threads; must not block. Empty: not told.
+  std::function<void(std::string_view requestId)> onTaken;
+  std::function<void(std::string_view requestId)> onSettled;
 };
 
 class Drain {
@@ -59,17 +70,23 @@ class Drain {
   enum class Place { kDuringPass, kEndOfPass };
   void accept(std::unique_ptr<EventLog> item);
   bool sendBatch(Place place);
+  void collectSends();
   bool mayAttempt() const;
   void releaseMemoryAfterLoad();
   void reportDropped();
+  void dropOldest(size_t n);
+  void settle(std::string_view requestId) const;
+  void settleAll();
 
   const DrainSettings s_;
-  std::mutex mu_;  // held for each pass and by finish()
+  std::unique_ptr<InFlightSends> sends_;  // null with sendThreads 0
+  std::mutex mu_;                         // held for each pass and by finish()
   bool finished_ = false;
   std::optional<Deadline> parent_;  // the shutdown deadline, once finish() runs
   RecordBatch batch_;
   std::atomic<size_t> batchRecords_{0};  // batch_.size(), for undelivered()
   RecordBatch masked_;                   // the same records for the debug log, credentials masked
+  InFlightSends::Ids ids_;               // the records' request ids, kept only when onSettled is set
   ControllerEventLog record_;
   std::vector<std::unique_ptr<EventLog>> taken_;  // what a pass took from the queue; reused
   size_t sinceAttempt_ = 0;

@@ -76,6 +76,31 @@ size_t RecordBatch::trimToLimits(const BatchLimits& limits) {
   return drop;
 }
 
+void RecordBatch::takeOlder(RecordBatch& older) {
+  if (older.empty()) return;
+  if (empty()) {
+    std::swap(text_, older.text_);
+    std::swap(ends_, older.ends_);
+    std::swap(closed_, older.closed_);
+    older.clear();
+    return;
+  }
+  // "[" older's records "," own records: the older ends stay, the own ones move by the
+  // older records' bytes and the comma.
+  const size_t olderBytes = older.jsonBytes();
+  std::string joined;
+  joined.reserve(olderBytes + jsonBytes() + 3);
+  joined.push_back('[');
+  joined.append(older.text_, 1, olderBytes);
+  joined.push_back(',');
+  joined.append(text_, 1, jsonBytes());
+  for (size_t& end : ends_) end += olderBytes + 1;
+  ends_.insert(ends_.begin(), older.ends_.begin(), older.ends_.end());
+  text_ = std::move(joined);
+  closed_ = false;
+  older.clear();
+}
+
 void RecordBatch::dropOldest(size_t n) {
   if (n == 0) return;
   if (n >= size()) {

@@ -33,6 +33,8 @@ class RecordBatch {
 
   // Drops the oldest records until the batch is within `limits`; returns how many went.
   size_t trimToLimits(const BatchLimits& limits);
+  // Puts the records of `older` before this batch's own, in their order; `older` is emptied.
+  void takeOlder(RecordBatch& older);
   // Drops the oldest n records (all when n >= size()).
   void dropOldest(size_t n);
   void clear();

@@ -34,10 +34,11 @@ const char* kindName(nlohmann::json::value_t t) {
 }
 }  // namespace
 
-Result<std::string> registerExtension(const std::string& runtimeAPIEndpoint) {
+Result<std::string> registerExtension(const std::string& runtimeAPIEndpoint, bool invoke) {
   std::string url = fmt::format("{}/register", baseAddress(runtimeAPIEndpoint));
   logger.Debug("[Tarnwick] Registering extension using URL: {}", url);
-  static constexpr std::string_view kBody = R"({"events":["SHUTDOWN"]})";
+  const std::string_view kBody =
+      invoke ? R"({"events":["INVOKE","SHUTDOWN"]})" : R"({"events":["SHUTDOWN"]})";
   logger.Debug("[Tarnwick] Body for registering extension is: {}", kBody);
 
   HttpRequest req;

@@ -1,5 +1,5 @@
 #pragma once
-// Client of the Lambda Extensions API: registration for SHUTDOWN and the next-event
+// Client of the Lambda Extensions API: registration (SHUTDOWN, and INVOKE when asked) and the next-event
 // long poll. Called only from main's thread.
 
 #include <nlohmann/json.hpp>
@@ -17,8 +17,9 @@ inline constexpr long kRegisterTimeoutMs = 5000;
 // One next-event answer: a JSON object (empty when the answer was null or a call failed).
 using Event = nlohmann::json;
 
-// Registers for SHUTDOWN events; returns the extension identifier ("" when the header is absent).
-Result<std::string> registerExtension(const std::string& runtimeAPIEndpoint);
+// Registers for SHUTDOWN events, and for INVOKE too with `invoke`; returns the extension
+// identifier ("" when the header is absent).
+Result<std::string> registerExtension(const std::string& runtimeAPIEndpoint, bool invoke = false);
 
 // Waits, with no time limit, for the platform's next event.
 Result<Event> getNextEvent(const std::string& runtimeAPIEndpoint, const std::string& extensionID);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "log_server/control/controller_config.h"
 #include "log_server/intake/event_log.h"
 #include "log_server/normalise/event_processing.h"
@@ -198,10 +200,21 @@ TEST(DeliveryE2E, ALongBacklogStillLeavesTimeForTheFinalReport) {
   EXPECT_EQ(run.shutdown(5000ms, &took), 0);
   EXPECT_LT(took, 2300ms);  // at most 1.8 s after the event
   EXPECT_EQ(stub.requests(kStats).size(), 1u) << run.output();
-  auto ids = deliveredIds(stub);
-  EXPECT_LT(ids.size(), 3000u);            // the backlog could not all go
-  for (size_t i = 1; i < ids.size(); ++i)  // oldest first (a datagram may be lost on the way in)
-    EXPECT_LT(std::stoi(ids[i - 1].substr(1)), std::stoi(ids[i].substr(1))) << i;
+  EXPECT_LT(deliveredIds(stub).size(), 3000u);  // the backlog could not all go
+  // Oldest first (a datagram may be lost on the way in). Up to three requests are out at once
+  // and reach the controller in any order: in the order of their first record, the records
+  // read oldest first.
+  std::vector<std::vector<int>> requests;
+  for (const auto& r : stub.requests(kEvents)) {
+    std::vector<int> n;
+    for (auto& rec : JsonValue::parse(r.body, nullptr, false))
+      n.push_back(std::stoi(rec["request"]["headers"]["x-request-id"].get<std::string>().substr(1)));
+    if (!n.empty()) requests.push_back(n);
+  }
+  std::sort(requests.begin(), requests.end());
+  std::vector<int> joined;
+  for (const auto& r : requests) joined.insert(joined.end(), r.begin(), r.end());
+  for (size_t i = 1; i < joined.size(); ++i) EXPECT_LT(joined[i - 1], joined[i]) << i;
 }
 
 TEST(DeliveryE2E, AHangingControllerCannotHoldTheExitPastTheDeadline) {

@@ -21,6 +21,7 @@
 #include "testkit/extensions_api_stub.h"
 #include "testkit/fixtures.h"
 #include "testkit/process.h"
+#include "tools/sandbox/lifecycle_demo.h"
 #include "tools/sandbox/trace.h"
 
 namespace {
@@ -38,12 +39,16 @@ struct Options {
   bool tcp = false;
   std::string loggingMode;  // X-Tw-Logging-Level the controller answers with
   int captures = 3;
+  bool lifecycle = false;
+  sandbox::LifecycleDemoOptions lifecycleOptions{};
 };
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: tw_sandbox [--seconds N] [--tcp] [--captures N] [--logging-mode MODE]\n"
-               "                  [--log-level debug|info|warn]\n");
+               "                  [--log-level debug|info|warn]\n"
+               "       tw_sandbox --lifecycle [--invocations N] [--gap-ms MS] [--rtt-ms MS] [--tail-ms MS]\n"
+               "                  [--cpu-share 0.08] [--log-level debug|info|warn]\n");
   std::exit(2);
 }
 
@@ -65,6 +70,18 @@ Options parseArgs(int argc, char** argv) {
       o.loggingMode = next();
     else if (a == "--captures")
       o.captures = std::atoi(next().c_str());
+    else if (a == "--lifecycle")
+      o.lifecycle = true;
+    else if (a == "--invocations")
+      o.lifecycleOptions.invocations = std::atoi(next().c_str());
+    else if (a == "--gap-ms")
+      o.lifecycleOptions.gapMs = std::atoi(next().c_str());
+    else if (a == "--rtt-ms")
+      o.lifecycleOptions.roundTripMs = std::atoi(next().c_str());
+    else if (a == "--tail-ms")
+      o.lifecycleOptions.tailMs = std::atoi(next().c_str());
+    else if (a == "--cpu-share")
+      o.lifecycleOptions.cpuShare = std::atof(next().c_str());
     else
       usage();
   }
@@ -111,6 +128,10 @@ int main(int argc, char** argv) {
   ::signal(SIGINT, onSignal);
   ::signal(SIGTERM, onSignal);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (opts.lifecycle) {
+    opts.lifecycleOptions.logLevel = opts.logLevel;
+    return sandbox::runLifecycleDemo(opts.lifecycleOptions);
+  }
 
   testkit::ExtensionsApiStub api;
   testkit::ControllerStub controller;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -101,6 +102,62 @@ TEST_F(DrainTest, ALoneCaptureLeavesAtOnce) {
   stop.request_stop();
   t.join();
   EXPECT_EQ(batches(stub_), (std::vector<std::vector<std::string>>{range(1, 1), range(2, 2)}));
+}
+
+// A reply a round trip away must not hold the next capture back: with send threads, a capture
+// that comes while an earlier request waits leaves at once, in a request of its own.
+TEST_F(DrainTest, WithSendThreadsACaptureLeavesWhileAnEarlierRequestWaits) {
+  stub_.pushReply(kEventsPath, {.delay = 1500ms});
+  DrainSettings s = settings(&sender_);
+  s.sendThreads = 3;
+  Drain drain(s);
+  std::stop_source stop;
+  std::thread t([&] { drain.run(stop.get_token()); });
+  put(1, 1);
+  ASSERT_TRUE(stub_.waitForRequests(kEventsPath, 1, 2s));
+  auto second = Clock::now();
+  put(2, 2);
+  EXPECT_TRUE(stub_.waitForRequests(kEventsPath, 2, 1s));
+  EXPECT_LT(Clock::now() - second, 1s);
+  stop.request_stop();
+  t.join();
+  EXPECT_EQ(batches(stub_), (std::vector<std::vector<std::string>>{range(1, 1), range(2, 2)}));
+}
+
+// Records of failed sends come back before the newer ones, and each reaches the controller once.
+TEST_F(DrainTest, WithSendThreadsFailedSendsComeBackOldestFirst) {
+  DrainSettings s = settings(&sender_, 2);
+  s.sendThreads = 3;
+  s.retainedRetry = 100ms;
+  Drain drain(s);
+  stub_.stop();
+  for (int i = 1; i <= 7; ++i) {
+    put(i, i);
+    drain.postEventsToController();
+  }
+  ASSERT_TRUE(stub_.start());
+  std::stop_source stop;
+  std::thread t([&] { drain.run(stop.get_token()); });
+  auto deadline = Clock::now() + 5s;
+  auto count = [&] {
+    size_t n = 0;
+    for (const auto& b : batches(stub_)) n += b.size();
+    return n;
+  };
+  while (count() < 7 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  stop.request_stop();
+  t.join();
+  // A send that was still out may succeed on its own, so records may reach the controller in
+  // several requests in any order; within each, the older records come first.
+  std::vector<std::string> all;
+  for (const auto& b : batches(stub_)) {
+    std::vector<int> n;
+    for (const auto& id : b) n.push_back(std::stoi(id.substr(1)));
+    EXPECT_TRUE(std::is_sorted(n.begin(), n.end())) << ::testing::PrintToString(b);
+    all.insert(all.end(), b.begin(), b.end());
+  }
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, range(1, 7));
 }
 
 TEST_F(DrainTest, AnyReplyStatusDeliversTheBatch) {

@@ -64,6 +64,30 @@ TEST(RecordBatch, ARecordThatCannotBeWrittenLeavesTheBatchAsItWas) {
   EXPECT_EQ(ids(b.arrayText()), (std::vector<std::string>{"r1", "r3"}));
 }
 
+TEST(RecordBatch, TakeOlderPutsTheReturnedRecordsFirst) {
+  struct Case {
+    int olderFrom, olderTo, ownFrom, ownTo;
+  } cases[] = {{1, 3, 4, 6}, {1, 2, 0, -1}, {0, -1, 1, 2}, {1, 1, 2, 2}};
+  for (const auto& c : cases) {
+    RecordBatch older, own;
+    for (int i = c.olderFrom; i <= c.olderTo; ++i) ASSERT_TRUE(older.add(record(i)).ok());
+    for (int i = c.ownFrom; i <= c.ownTo; ++i) ASSERT_TRUE(own.add(record(i)).ok());
+    (void)own.arrayText();  // closed once: takeOlder must reopen it
+    own.takeOlder(older);
+    EXPECT_TRUE(older.empty());
+    int first = c.olderTo >= c.olderFrom ? c.olderFrom : c.ownFrom;
+    int last = c.ownTo >= c.ownFrom ? c.ownTo : c.olderTo;
+    EXPECT_EQ(ids(own.arrayText()), range(first, last));
+    // The offsets moved with the text: dropping and adding still work.
+    own.dropOldest(1);
+    ASSERT_TRUE(own.add(record(99)).ok());
+    auto want = range(first + 1, last);
+    want.push_back("r99");
+    EXPECT_EQ(ids(own.arrayText()), want);
+    EXPECT_EQ(own.jsonBytes(), own.arrayText().size() - 2);
+  }
+}
+
 TEST(RecordBatch, TrimKeepsTheNewestWithinCountAndBytes) {
   struct Case {
     const char* name;

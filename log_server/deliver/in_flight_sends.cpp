@@ -1,0 +1,111 @@
+#include "log_server/deliver/in_flight_sends.h"
+
+#include <algorithm>
+
+InFlightSends::InFlightSends(size_t slots, SendFn send)
+    : send_(std::move(send)), slots_(std::max<size_t>(slots, 1)) {}
+
+InFlightSends::~InFlightSends() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  work_.notify_all();
+  for (Slot& s : slots_)
+    if (s.thread.joinable()) s.thread.join();
+}
+
+size_t InFlightSends::busy() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return static_cast<size_t>(
+      std::count_if(slots_.begin(), slots_.end(), [](const Slot& s) { return s.busy; }));
+}
+
+bool InFlightSends::idle() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return failed_.empty() && std::none_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.busy; });
+}
+
+bool InFlightSends::start(RecordBatch& batch, RecordBatch& masked, Ids& ids, Clock::time_point until) {
+  std::unique_lock<std::mutex> lock(mu_);
+  Slot* slot = nullptr;
+  // The lowest free slot: under light load one thread does all the sending, so only it keeps
+  // a compressor and buffers.
+  freed_.wait_until(lock, until, [&] {
+    for (Slot& s : slots_)
+      if (!s.busy) return (slot = &s) != nullptr;
+    return false;
+  });
+  if (!slot) return false;
+  std::swap(slot->batch, batch);
+  std::swap(slot->masked, masked);
+  std::swap(slot->ids, ids);
+  batch.clear();
+  masked.clear();
+  ids.clear();
+  slot->busy = true;
+  slot->serial = ++serial_;
+  if (!slot->thread.joinable()) slot->thread = std::thread([this, slot] { serve(*slot); });
+  work_.notify_all();
+  return true;
+}
+
+bool InFlightSends::waitIdle(Clock::time_point until) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return freed_.wait_until(lock, until, [&] {
+    return std::none_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.busy; });
+  });
+}
+
+InFlightSends::Outcome InFlightSends::collect(RecordBatch& batch, RecordBatch& masked, Ids& ids) {
+  std::lock_guard<std::mutex> lock(mu_);
+  // Failed batches come back only once no send is out: were one re-sent while an older send
+  // is still out and that one failed too, its records would end up behind newer ones.
+  bool anyBusy = std::any_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.busy; });
+  if (!anyBusy) {
+    // Newest first, each before what is already there: the oldest ends up in front.
+    std::sort(failed_.begin(), failed_.end(),
+              [](const Failed& a, const Failed& b) { return a.serial > b.serial; });
+    for (Failed& f : failed_) {
+      bool maskedComplete = masked.size() == batch.size() && f.masked.size() == f.batch.size();
+      batch.takeOlder(f.batch);
+      ids.insert(ids.begin(), f.ids.begin(), f.ids.end());
+      if (maskedComplete) {
+        masked.takeOlder(f.masked);
+      } else {
+        masked.clear();  // the debug copy no longer matches; the log says so
+      }
+    }
+    failed_.clear();
+  }
+  Outcome out = outcome_;
+  outcome_ = {};
+  return out;
+}
+
+void InFlightSends::serve(Slot& slot) {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    work_.wait(lock, [&] { return stop_ || slot.busy; });
+    if (stop_) return;
+    lock.unlock();
+    Status sent = send_(slot.batch.arrayText(), slot.ids);
+    lock.lock();
+    if (sent.ok()) {
+      ++outcome_.delivered;
+      slot.batch.clear();
+      slot.masked.clear();
+      slot.ids.clear();
+    } else {
+      ++outcome_.failed;
+      Failed f{slot.serial, {}, {}, {}};
+      std::swap(f.batch, slot.batch);
+      std::swap(f.masked, slot.masked);
+      std::swap(f.ids, slot.ids);
+      failed_.push_back(std::move(f));
+    }
+    outcome_.lastFailed = !sent.ok();
+    slot.busy = false;
+    freed_.notify_all();
+  }
+}

@@ -1,0 +1,78 @@
+#pragma once
+// Up to n batch sends in flight at once, each on a thread of its own, so that a capture that
+// arrives while earlier requests wait for their replies (a round trip to the controller) leaves
+// at once rather than after them. Each batch goes out in exactly one request; the records of a
+// send that failed come back to the drain, oldest first. Threads start when first needed.
+// Called by the drain's thread (and by finish() in its place); safe for that use.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "log_server/deliver/record_batch.h"
+#include "platform/error.h"
+
+class InFlightSends {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // The request ids of a batch's captures, in its order (empty when nobody asks for them).
+  using Ids = std::vector<std::string>;
+  // Sends one batch's JSON array; runs on a sending thread.
+  using SendFn = std::function<Status(std::string_view json, const Ids& ids)>;
+
+  InFlightSends(size_t slots, SendFn send);
+  ~InFlightSends();
+  InFlightSends(const InFlightSends&) = delete;
+  InFlightSends& operator=(const InFlightSends&) = delete;
+
+  // Starts sending `batch` (with `masked`, its copy for the debug log) when a slot is free,
+  // waiting for one until `until`; the two are left empty. False when none came free in time.
+  bool start(RecordBatch& batch, RecordBatch& masked, Ids& ids, Clock::time_point until);
+  size_t busy() const;
+  // Nothing in flight and no failed records waiting to be collected.
+  bool idle() const;
+  // Waits until nothing is in flight or `until`; true when nothing is.
+  bool waitIdle(Clock::time_point until);
+
+  // What finished since the last call. Once no send is out, the records of failed sends are
+  // put before those of `batch` (and `masked`), oldest first.
+  struct Outcome {
+    size_t delivered = 0;
+    size_t failed = 0;
+    bool lastFailed = false;  // the most recently finished send failed
+  };
+  Outcome collect(RecordBatch& batch, RecordBatch& masked, Ids& ids);
+
+ private:
+  struct Slot {
+    RecordBatch batch;
+    RecordBatch masked;
+    Ids ids;
+    bool busy = false;
+    uint64_t serial = 0;
+    std::thread thread;
+  };
+  struct Failed {
+    uint64_t serial;
+    RecordBatch batch;
+    RecordBatch masked;
+    Ids ids;
+  };
+  void serve(Slot& slot);
+
+  const SendFn send_;
+  mutable std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable freed_;
+  std::vector<Slot> slots_;
+  std::vector<Failed> failed_;
+  Outcome outcome_;
+  uint64_t serial_ = 0;
+  bool stop_ = false;
+};

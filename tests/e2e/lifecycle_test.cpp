@@ -1,0 +1,108 @@
+// The real extension frozen between invocations as Lambda freezes it, its controller 30 ms away
+// through a relay: replies that arrive during a freeze, captures that arrive while earlier
+// requests wait, connections that die during a freeze, and what is queued at a freeze.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/e2e/lifecycle_harness.h"
+
+namespace {
+
+using namespace lifecyclee2e;
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(LifecycleE2E, AReplyThatArrivedDuringAFreezeCompletesItsRequestAtTheThaw) {
+  // Per-attempt limit scaled down from 30 s to 1 s; the freeze is 3 s.
+  LifecycleRun run({.env = {{"TW_INTERNAL_ATTEMPT_TIMEOUT_MS", "1000"}}});
+  run.controller().pushReply(kEvents, {.delay = 300ms});
+  run.start();
+  run.invoke({"c1"}, 100ms);  // the request is out; its reply comes 300 ms later, frozen
+  ASSERT_TRUE(run.emulator().frozen());
+  ASSERT_TRUE(run.controller().waitForRequests(kEvents, 1, 2s));
+  std::this_thread::sleep_for(3s);
+  run.invoke({"c2"}, 100ms);
+  ASSERT_TRUE(waitForIds(run.controller(), 2, 5s)) << run.output();
+  EXPECT_EQ(run.shutdown(), 0);
+  EXPECT_EQ(deliveredIds(run.controller()), (std::vector<std::string>{"c1", "c2"})) << run.output();
+  EXPECT_EQ(countOf(run.output(), "Request failed"), 0u) << run.output();
+}
+
+TEST(LifecycleE2E, ARunOfCapturesStaysInItsOwnInvocation) {
+  // The handler's tail is shorter than a round trip but long enough to send a capture even
+  // under sanitizers or an emulator. The second capture comes while the first one's request
+  // waits for its reply.
+  LifecycleRun run({.roundTrip = 150ms});
+  run.start();
+  std::vector<std::vector<std::string>> invocations = {{"c1", "c2"}, {"c3"}, {"c4"}, {"c5"}, {"c6"}};
+  std::vector<Clock::time_point> starts;
+  for (size_t i = 0; i < invocations.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(200ms);  // frozen
+    starts.push_back(run.invoke(invocations[i], 30ms, 5ms).started);
+  }
+  std::this_thread::sleep_for(300ms);
+  auto end = Clock::now();
+  auto arrived = run.arrivals();
+  for (size_t i = 0; i < invocations.size(); ++i) {
+    auto next = i + 1 < starts.size() ? starts[i + 1] : end;
+    for (const auto& id : invocations[i]) {
+      ASSERT_TRUE(arrived.count(id)) << id << "\n" << run.output();
+      EXPECT_LT(arrived[id], next) << id << " reached the controller only after the next thaw";
+    }
+  }
+  EXPECT_EQ(run.shutdown(), 0);
+  auto ids = deliveredIds(run.controller());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"c1", "c2", "c3", "c4", "c5", "c6"}));
+}
+
+TEST(LifecycleE2E, AConnectionSilentlyDroppedDuringAFreezeDoesNotStallDelivery) {
+  LifecycleRun run;
+  run.start();
+  run.invoke({"c1"}, 500ms);  // delivered; its connection goes back to the pool
+  ASSERT_TRUE(waitForIds(run.controller(), 1, 2s)) << run.output();
+  EXPECT_GE(run.relay().dropAll(), 1u);  // a NAT forgets every flow: no FIN, no RST
+  std::this_thread::sleep_for(5s);       // frozen
+  auto inv = run.invoke({"c2"}, 1ms);
+  ASSERT_TRUE(waitForIds(run.controller(), 2, 3s)) << "stalled on the dead connection\n" << run.output();
+  EXPECT_LT(run.arrivals()["c2"] - inv.started, 1s);
+  EXPECT_EQ(run.shutdown(), 0);
+  EXPECT_EQ(deliveredIds(run.controller()), (std::vector<std::string>{"c1", "c2"}));
+}
+
+TEST(LifecycleE2E, CapturesQueuedAtAFreezeLeaveAtTheThawOldestFirstAndShutdownFlushesTheRest) {
+  LifecycleRun run;
+  run.start();
+  run.invoke({"q1", "q2", "q3", "q4", "q5"}, 0ms);  // frozen as they arrive
+  std::this_thread::sleep_for(2s);
+  run.invoke({"q6"}, 100ms);
+  ASSERT_TRUE(waitForIds(run.controller(), 6, 3s)) << run.output();
+  // Requests may overlap, but no request carries a capture older than one an earlier-started
+  // request carries: in the order of their first record they read q1..q6.
+  std::vector<std::vector<std::string>> requests;
+  for (const auto& r : run.controller().requests(kEvents)) {
+    std::vector<std::string> ids;
+    for (auto& rec : JsonValue::parse(r.body, nullptr, false))
+      ids.push_back(rec["request"]["headers"]["x-request-id"].get<std::string>());
+    requests.push_back(ids);
+  }
+  std::sort(requests.begin(), requests.end());
+  std::vector<std::string> joined;
+  for (const auto& r : requests) joined.insert(joined.end(), r.begin(), r.end());
+  EXPECT_EQ(joined, (std::vector<std::string>{"q1", "q2", "q3", "q4", "q5", "q6"})) << run.output();
+  // Queued at the last freeze: SHUTDOWN thaws and they go out before the exit.
+  run.invoke({"s1", "s2", "s3"}, 0ms);
+  EXPECT_EQ(run.shutdown(), 0);
+  auto ids = deliveredIds(run.controller());
+  EXPECT_EQ(ids.size(), 9u);
+  for (const char* id : {"s1", "s2", "s3"})
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), id), 1) << id << "\n" << run.output();
+}
+
+}  // namespace
