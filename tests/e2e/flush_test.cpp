@@ -57,7 +57,8 @@ TEST(FlushE2E, AnInvocationWithoutACaptureEndsOnRuntimeDone) {
 }
 
 TEST(FlushE2E, WithoutTelemetryOrCaptureTheBoundEndsEachInvocationWithOneWarnLine) {
-  LifecycleRun run({.env = flushOn({{"TW_FLUSH_TIMEOUT_MS", "1000"}}), .emulator = {.refuseTelemetry = true}});
+  LifecycleRun run(
+      {.env = flushOn({{"TW_FLUSH_TIMEOUT_MS", "1000"}}), .emulator = {.refuseTelemetry = true}});
   run.start();
   for (int i = 0; i < 2; ++i) {
     auto inv = run.invoke({}, 1ms);
