@@ -183,7 +183,10 @@ TEST(DeliveryE2E, ShutdownDeliversWhatIsStillQueued) {
   std::chrono::milliseconds took{};
   EXPECT_EQ(run.shutdown(3000ms, &took), 0);
   EXPECT_LT(took, 2000ms);
-  EXPECT_EQ(deliveredIds(stub), ids(1, 6));
+  // Each once; captures queued one by one may leave in overlapping requests, in any order.
+  auto delivered = deliveredIds(stub);
+  std::sort(delivered.begin(), delivered.end());
+  EXPECT_EQ(delivered, ids(1, 6));
   auto counters = lastReport(stub);
   EXPECT_EQ(counters["DequeuedEvents"], 6u);
   EXPECT_EQ(counters["ShutdownEvents"], 1u);

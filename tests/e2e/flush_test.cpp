@@ -22,7 +22,8 @@ Env flushOn(Env extra = {}) {
 }
 
 TEST(FlushE2E, EachCaptureReachesTheControllerBeforeItsFreeze) {
-  LifecycleRun run({.env = flushOn()});
+  // A bound roomy enough for sanitizers and emulation: what is shown is that the freeze waits.
+  LifecycleRun run({.env = flushOn({{"TW_FLUSH_TIMEOUT_MS", "3000"}})});
   run.start();
   EXPECT_EQ(run.emulator().registeredEvents(), (std::set<std::string>{"INVOKE", "SHUTDOWN"}));
   auto subs = run.emulator().telemetry().subscriptions();
@@ -56,19 +57,21 @@ TEST(FlushE2E, AnInvocationWithoutACaptureEndsOnRuntimeDone) {
 }
 
 TEST(FlushE2E, WithoutTelemetryOrCaptureTheBoundEndsEachInvocationWithOneWarnLine) {
-  LifecycleRun run({.env = flushOn({{"TW_FLUSH_TIMEOUT_MS", "300"}}), .emulator = {.refuseTelemetry = true}});
+  LifecycleRun run(
+      {.env = flushOn({{"TW_FLUSH_TIMEOUT_MS", "1000"}}), .emulator = {.refuseTelemetry = true}});
   run.start();
   for (int i = 0; i < 2; ++i) {
     auto inv = run.invoke({}, 1ms);
     EXPECT_FALSE(inv.overran);
-    EXPECT_LT(inv.extensionsDone - inv.started, 1500ms) << run.output();
+    EXPECT_GE(inv.extensionsDone - inv.started, 900ms) << run.output();  // held up to the bound
+    EXPECT_LT(inv.extensionsDone - inv.started, 2500ms) << run.output();
   }
   // The function still works: a capture that comes is delivered before its freeze.
   auto inv = run.invoke({"w1"}, 1ms);
   ASSERT_TRUE(run.arrivals().count("w1")) << run.output();
   EXPECT_LE(run.arrivals()["w1"], inv.extensionsDone);
   EXPECT_EQ(run.shutdown(), 0);
-  EXPECT_EQ(countOf(run.output(), "ended without its capture delivered within 300 ms"), 1u) << run.output();
+  EXPECT_EQ(countOf(run.output(), "ended without its capture delivered within 1000 ms"), 1u) << run.output();
   EXPECT_EQ(countOf(run.output(), "Telemetry API subscription failed"), 1u) << run.output();
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "log_server/deliver/controller_send.h"
@@ -158,6 +159,49 @@ TEST_F(DrainTest, WithSendThreadsFailedSendsComeBackOldestFirst) {
   }
   std::sort(all.begin(), all.end());
   EXPECT_EQ(all, range(1, 7));
+}
+
+// What holds an invocation until its capture has left: each capture is told once when taken
+// and once when delivered or dropped, never for a send that failed.
+TEST_F(DrainTest, EachCaptureIsSettledOnceDeliveredOrDroppedNeverWhenASendFails) {
+  std::mutex mu;
+  std::vector<std::string> taken, settled;
+  auto seen = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return settled;
+  };
+  DrainSettings s = settings(&sender_);
+  s.sendThreads = 3;
+  s.retainedRetry = 100ms;
+  s.onTaken = [&](std::string_view id) {
+    std::lock_guard<std::mutex> lock(mu);
+    taken.emplace_back(id);
+  };
+  s.onSettled = [&](std::string_view id) {
+    std::lock_guard<std::mutex> lock(mu);
+    settled.emplace_back(id);
+  };
+  Drain drain(s);
+  stub_.stop();
+  put(1, 1);
+  drain.postEventsToController();
+  std::this_thread::sleep_for(300ms);  // the send fails; r1 stays undelivered
+  drain.postEventsToController();
+  EXPECT_TRUE(seen().empty());
+  controllerConfig.setLoggingMode(NoLoggingMode);
+  put(2, 2);
+  drain.postEventsToController();
+  EXPECT_EQ(seen(), (std::vector<std::string>{"r2"}));  // dropped by the mode: at once
+  controllerConfig.setLoggingMode(DefaultMode);
+  ASSERT_TRUE(stub_.start());
+  std::stop_source stop;
+  std::thread t([&] { drain.run(stop.get_token()); });
+  auto deadline = Clock::now() + 5s;
+  while (seen().size() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  stop.request_stop();
+  t.join();
+  EXPECT_EQ(seen(), (std::vector<std::string>{"r2", "r1"}));
+  EXPECT_EQ(taken, (std::vector<std::string>{"r1", "r2"}));
 }
 
 TEST_F(DrainTest, AnyReplyStatusDeliversTheBatch) {
