@@ -264,7 +264,7 @@ int main(int argc, char** argv) {
   for (bool https : {false, true})
     for (size_t bytes : {size_t{2048}, size_t{61440}})
       for (int rate : {10, 100, 1000}) {
-        if (quick && (bytes != 2048 || rate == 1000)) continue;
+        if (quick && bytes != 2048) continue;  // --quick: 2 KiB only
         for (const auto& s : subjects) {
           if (s == "floor_socket_l1" && https) continue;  // no TLS of its own
           if (s == "floor_curl_handoff" && (https || bytes != 2048)) continue;
