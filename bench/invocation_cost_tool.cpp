@@ -187,8 +187,8 @@ class Runner {
       out.statCpuUs = static_cast<double>(stat1 - stat0) / out.sent;
     }
     if (out.delivered < out.sent)
-      std::fprintf(stderr, "%s: %d of %d captures arrived; its output:\n%s\n", ph.subject.c_str(), out.delivered,
-                   out.sent, child->output().substr(0, 2000).c_str());
+      std::fprintf(stderr, "%s: %d of %d captures arrived; its output:\n%s\n", ph.subject.c_str(),
+                   out.delivered, out.sent, child->output().substr(0, 2000).c_str());
     out.p50Ms = percentile(ms, 0.5);
     out.p99Ms = percentile(ms, 0.99);
     if (ph.subject == "extension") {
@@ -264,7 +264,7 @@ int main(int argc, char** argv) {
   for (bool https : {false, true})
     for (size_t bytes : {size_t{2048}, size_t{61440}})
       for (int rate : {10, 100, 1000}) {
-        if (quick && (bytes != 2048 || rate == 1000)) continue;
+        if (quick && bytes != 2048) continue;  // --quick: 2 KiB only
         for (const auto& s : subjects) {
           if (s == "floor_socket_l1" && https) continue;  // no TLS of its own
           if (s == "floor_curl_handoff" && (https || bytes != 2048)) continue;
