@@ -51,10 +51,13 @@ class RemoteControlPlane {
     if (!cert_) return;
     testkit::ControlPlaneIdentity id;
     stub_ = std::make_unique<testkit::Daemon>(std::vector<std::string>{
-        "/usr/bin/python3", std::string(TW_SOURCE_DIR) + "/testkit/control_plane_stub.py",
-        "--function=bench-fn", "--region=" + id.region, "--access-key=" + id.accessKeyId,
-        "--secret-key=" + id.secretAccessKey, "--session-token=" + id.sessionToken,
-        "--tls-cert=" + cert_->certFile, "--tls-key=" + cert_->keyFile});
+        // At the lowest priority: its Python (botocore checks every signature) shares the two
+        // cores with the start-up being timed, which a remote control plane would not.
+        "/usr/bin/nice", "-n", "19", "/usr/bin/python3",
+        std::string(TW_SOURCE_DIR) + "/testkit/control_plane_stub.py", "--function=bench-fn",
+        "--region=" + id.region, "--access-key=" + id.accessKeyId, "--secret-key=" + id.secretAccessKey,
+        "--session-token=" + id.sessionToken, "--tls-cert=" + cert_->certFile,
+        "--tls-key=" + cert_->keyFile});
     if (!stub_->waitForOutput("\n", std::chrono::seconds(15))) return;
     const std::string out = stub_->output();
     const size_t at = out.find("PORT ");
