@@ -28,16 +28,17 @@ namespace {
 std::string variedCapture() {
   JsonValue capture = JsonValue::parse(testkit::sampleCapture("8f1c2e4a-0b7d-4c7e-9a55-0c1d2e3f4a5b", 0));
   std::mt19937 rng(17);
-  const char* words[] = {"blue", "lamp", "desk", "oak", "steel", "chair", "large", "cotton", "mug", "shelf",
-                         "green", "frame", "glass", "wool", "rug", "small", "table", "black", "sofa", "linen"};
+  const char* words[] = {"blue",   "lamp",  "desk",  "oak",   "steel", "chair", "large",
+                         "cotton", "mug",   "shelf", "green", "frame", "glass", "wool",
+                         "rug",    "small", "table", "black", "sofa",  "linen"};
   auto word = [&] { return std::string(words[rng() % 20]); };
   std::string body = "{\"customer\":{\"id\":\"c-" + std::to_string(rng()) + "\",\"email\":\"" + word() +
                      std::to_string(rng() % 1000) + "@example.com\"},\"items\":[";
   for (int i = 0; body.size() < 1800; ++i) {
     if (i) body += ',';
     body += "{\"sku\":\"" + std::to_string(rng()) + "\",\"name\":\"" + word() + " " + word() + " " + word() +
-            "\",\"qty\":" + std::to_string(1 + rng() % 9) + ",\"price\":" + std::to_string(rng() % 20000 / 100.0) +
-            "}";
+            "\",\"qty\":" + std::to_string(1 + rng() % 9) +
+            ",\"price\":" + std::to_string(rng() % 20000 / 100.0) + "}";
   }
   body += "]}";
   capture["request"]["body"] = body;
@@ -57,7 +58,8 @@ std::string recordOf(const std::string& capture) {
 }
 
 const std::string& record(bool varied) {
-  static const std::string sample = recordOf(testkit::sampleCapture("8f1c2e4a-0b7d-4c7e-9a55-0c1d2e3f4a5b", 2048));
+  static const std::string sample =
+      recordOf(testkit::sampleCapture("8f1c2e4a-0b7d-4c7e-9a55-0c1d2e3f4a5b", 2048));
   static const std::string other = recordOf(variedCapture());
   return varied ? other : sample;
 }
@@ -87,7 +89,8 @@ void BM_GzipLevel(benchmark::State& state) {
 }
 BENCHMARK(BM_GzipLevel)->ArgsProduct({{1, 2, 3, 4, 6, 9}, {0, 1}})->ArgNames({"level", "varied"});
 
-__attribute__((noinline)) size_t measuredGzips(Compressor& c, const std::string& in, std::string& out, int n) {
+__attribute__((noinline)) size_t measuredGzips(Compressor& c, const std::string& in, std::string& out,
+                                               int n) {
   size_t total = 0;
   for (int i = 0; i < n; ++i) total += c.gzip(in, out);
   return total;

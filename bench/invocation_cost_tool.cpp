@@ -187,8 +187,8 @@ class Runner {
       out.statCpuUs = static_cast<double>(stat1 - stat0) / out.sent;
     }
     if (out.delivered < out.sent)
-      std::fprintf(stderr, "%s: %d of %d captures arrived; its output:\n%s\n", ph.subject.c_str(), out.delivered,
-                   out.sent, child->output().substr(0, 2000).c_str());
+      std::fprintf(stderr, "%s: %d of %d captures arrived; its output:\n%s\n", ph.subject.c_str(),
+                   out.delivered, out.sent, child->output().substr(0, 2000).c_str());
     out.p50Ms = percentile(ms, 0.5);
     out.p99Ms = percentile(ms, 0.99);
     if (ph.subject == "extension") {
