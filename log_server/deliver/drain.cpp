@@ -45,7 +45,10 @@ void Drain::run(std::stop_token stop) {
 
 size_t Drain::undelivered() const {
   int64_t queued = s_.queue->length();
-  return static_cast<size_t>(std::max<int64_t>(queued, 0)) + batchRecords_.load(std::memory_order_relaxed);
+  // Records in requests still out at the deadline count too: no reply came for them.
+  size_t out = sends_ ? sends_->records() : 0;
+  return static_cast<size_t>(std::max<int64_t>(queued, 0)) + batchRecords_.load(std::memory_order_relaxed) +
+         out;
 }
 
 size_t Drain::retainedRecords() {

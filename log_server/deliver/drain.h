@@ -62,8 +62,8 @@ class Drain {
 
   size_t retainedRecords();
 
-  // Captures not delivered: those queued plus the records of the batch. Reads no state under
-  // the drain's lock, so it answers while a pass is stuck in a send (shutdown).
+  // Captures not delivered: those queued, the records of the batch and those in requests still
+  // out. Reads no state under the drain's lock, so it answers while a pass is stuck in a send.
   size_t undelivered() const;
 
  private:

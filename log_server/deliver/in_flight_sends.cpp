@@ -21,6 +21,15 @@ size_t InFlightSends::busy() const {
       std::count_if(slots_.begin(), slots_.end(), [](const Slot& s) { return s.busy; }));
 }
 
+size_t InFlightSends::records() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t n = 0;
+  for (const Slot& s : slots_)
+    if (s.busy) n += s.batch.size();
+  for (const Failed& f : failed_) n += f.batch.size();
+  return n;
+}
+
 bool InFlightSends::idle() const {
   std::lock_guard<std::mutex> lock(mu_);
   return failed_.empty() && std::none_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.busy; });

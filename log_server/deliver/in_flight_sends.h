@@ -35,6 +35,8 @@ class InFlightSends {
   // waiting for one until `until`; the two are left empty. False when none came free in time.
   bool start(RecordBatch& batch, RecordBatch& masked, Ids& ids, Clock::time_point until);
   size_t busy() const;
+  // Records in sends still out or failed and not yet collected. Safe from any thread.
+  size_t records() const;
   // Nothing in flight and no failed records waiting to be collected.
   bool idle() const;
   // Waits until nothing is in flight or `until`; true when nothing is.
