@@ -30,7 +30,11 @@ tw_find_static(TW_SSL_A ssl)
 tw_find_static(TW_CRYPTO_A crypto)
 tw_find_static(TW_RE2_A re2)
 tw_find_static(TW_DEFLATE_A deflate)
-tw_find_static(TW_HTTP_PARSER_A http_parser)
+# From the target's package, unpacked by packaging/build_deps.sh (it has no multiarch form).
+set(TW_HTTP_PARSER_A ${TW_STATIC_PREFIX}/lib/libhttp_parser.a)
+if(NOT EXISTS ${TW_HTTP_PARSER_A})
+  message(FATAL_ERROR "TW_STATIC_DEPS: no ${TW_HTTP_PARSER_A} (packaging/build_deps.sh puts it there)")
+endif()
 message(STATUS "Static dependencies: ${TW_STATIC_PREFIX}/lib/libcurl.a ${TW_STATIC_PREFIX}/lib/libnghttp2.a "
   "${TW_SSL_A} ${TW_CRYPTO_A} ${TW_RE2_A} ${TW_DEFLATE_A} ${TW_HTTP_PARSER_A}")
 

@@ -29,7 +29,7 @@ cc=gcc
 [ -n "$TOOLCHAIN_FILE" ] && cc=$TRIPLET-gcc
 stamp="curl=$curl_version nghttp2=$nghttp2_version cc=$("$cc" -dumpfullversion) script=$(cat packaging/build_deps.sh ${TOOLCHAIN_FILE:+"$TOOLCHAIN_FILE"} | sha256sum | cut -c1-16)"
 if [ -f "$PREFIX/.stamp" ] && [ "$(cat "$PREFIX/.stamp")" = "$stamp" ] &&
-   [ -f "$PREFIX/lib/libcurl.a" ] && [ -f "$PREFIX/lib/libnghttp2.a" ]; then
+   [ -f "$PREFIX/lib/libcurl.a" ] && [ -f "$PREFIX/lib/libnghttp2.a" ] && [ -f "$PREFIX/lib/libhttp_parser.a" ]; then
   echo "deps($arch): up to date ($stamp)"
   exit 0
 fi
@@ -93,5 +93,12 @@ if [ -n "$TOOLCHAIN_FILE" ] && [ -f "$DEPS/x86_64/_build/curl/lib/curl_config.h"
   diff "$DEPS/x86_64/_build/curl/lib/curl_config.h" "$PREFIX/_build/curl/lib/curl_config.h" >&2 || true
 fi
 grep -E "Enabled (features|protocols)" "$PREFIX/_build/curl.log" | sed "s/^/deps($arch): curl /"
+
+# Debian's libhttp-parser-dev cannot be installed for two architectures at once (it is not
+# Multi-Arch: same) and the native build needs the host's: the target's static archive is
+# taken from its package without installing it.
+(cd "$PREFIX/_build" && apt-get download "libhttp-parser-dev:$DEB_ARCH") >"$PREFIX/_build/http-parser.log" 2>&1
+dpkg-deb -x "$PREFIX"/_build/libhttp-parser-dev_*_"$DEB_ARCH".deb "$PREFIX/_build/http-parser"
+cp "$PREFIX/_build/http-parser/usr/lib/$TRIPLET/libhttp_parser.a" "$PREFIX/lib/"
 echo "$stamp" >"$PREFIX/.stamp"
 echo "deps($arch): installed into ${PREFIX#"$ROOT"/}"

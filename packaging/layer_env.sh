@@ -30,7 +30,7 @@ layer_packages() {  # arch
   local pkgs=(dpkg-dev zip unzip binutils ca-certificates)
   if [ "$1" = arm64 ] && [ "$(uname -m)" != aarch64 ]; then
     pkgs+=(g++-aarch64-linux-gnu qemu-user libc6:arm64
-      libssl-dev:arm64 libre2-dev:arm64 libdeflate-dev:arm64 libfmt-dev:arm64 libhttp-parser-dev:arm64)
+      libssl-dev:arm64 libre2-dev:arm64 libdeflate-dev:arm64 libfmt-dev:arm64)
   fi
   printf '%s\n' "${pkgs[@]}"
 }
