@@ -295,17 +295,19 @@ TEST_F(TcpAgentFault, ThousandsOfConnectionsBeyondTheDescriptorLimit) {
   EXPECT_EQ(ids.size(), expected) << ext_->output().substr(0, 4000);
   conns.clear();
 
-  // Connection threads end with their connections; the descriptors go back.
+  // Connection threads end with their connections; the descriptors go back. The drain keeps
+  // the sending threads a load needed (up to three; the warm-up started one).
+  const int threadsAllowed = threadsBefore + 2;
   // Pooled connections to the controller may differ in number (the pool keeps what the
   // senders needed); no accepted connection and nothing else may stay.
   auto settled = [&] {
     Extension::FdCensus now = ext_->fdCensus(controller_.port(), port_);
-    return ext_->threads() <= threadsBefore && now.acceptedOnPort == 0 && now.other == fdsBefore.other;
+    return ext_->threads() <= threadsAllowed && now.acceptedOnPort == 0 && now.other == fdsBefore.other;
   };
   deadline = std::chrono::steady_clock::now() + 15s;
   while (!settled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
   Extension::FdCensus after = ext_->fdCensus(controller_.port(), port_);
-  EXPECT_LE(ext_->threads(), threadsBefore);
+  EXPECT_LE(ext_->threads(), threadsAllowed);
   EXPECT_EQ(after.acceptedOnPort, 0);
   EXPECT_EQ(after.other, fdsBefore.other) << "before:\n" << fdsBeforeList << "after:\n" << ext_->fdTargets();
   EXPECT_LE(after.toPort, 4) << ext_->fdTargets();  // drain, heartbeat, report, one spare
