@@ -68,6 +68,17 @@ void startExitWatchdog(Clock::time_point deadline) {
   }).detach();
 }
 
+// The objects start-up wires together live until the process ends with _Exit, while threads
+// still use them: they are never destroyed, and held here so that the leak check of sanitized
+// builds sees them reachable.
+template <typename T>
+T* kept(T* object) {
+  static void* held[16];
+  static size_t count = 0;
+  if (count < std::size(held)) held[count++] = object;
+  return object;
+}
+
 // On SHUTDOWN: no more captures are taken; what is queued or retained goes out, then one
 // final statistics report, all before `deadline`.
 void drainOnShutdown(Drain& drain, const ReportSender* report, Clock::time_point deadline) {
@@ -143,15 +154,16 @@ void runExtension() {
   ControllerAddress address = controllerBaseAddress(
       controllerConfig.RelayProtocol, controllerConfig.ControllerUrl, controllerConfig.ControllerPort);
   // Never destroyed: the process ends with _Exit while threads may still use them.
-  auto* client = new ControllerClient(address.url, address.useHttps, !controllerConfig.VerifyServerCert);
+  auto* client =
+      kept(new ControllerClient(address.url, address.useHttps, !controllerConfig.VerifyServerCert));
   // A mode named in a controller's 200 reply takes effect at once and is persisted.
-  auto* sender = new ControllerSender(*client, processControllerResponse);
+  auto* sender = kept(new ControllerSender(*client, processControllerResponse));
   ReportSender* report = nullptr;
   if (controllerDefined) {
-    report = new ReportSender(
+    report = kept(new ReportSender(
         [sender](std::string_view payload, std::string_view path, std::optional<Deadline> parent) {
           return sender->send(payload, path, parent);
-        });
+        }));
   }
   DrainSettings drainSettings;
   drainSettings.sender = controllerDefined ? sender : nullptr;
@@ -162,10 +174,10 @@ void runExtension() {
     drainSettings.retry.attemptTimeout = std::chrono::milliseconds(*ms);
   InvocationTracker* tracker = nullptr;
   if (flush.atInvocationEnd) {
-    tracker = new InvocationTracker();
+    tracker = kept(new InvocationTracker());
     drainSettings.onTaken = [tracker](std::string_view id) { tracker->captureTaken(id); };
     drainSettings.onSettled = [tracker](std::string_view id) { tracker->captureSettled(id); };
-    auto* telemetry = new TelemetryListener(*tracker);
+    auto* telemetry = kept(new TelemetryListener(*tracker));
     if (Status s = telemetry->start(runtimeAPIEndpoint, extensionID); !s.ok()) {
       logger.Warn(
           "[Tarnwick] Telemetry API subscription failed; an invocation without a capture holds the "
@@ -173,7 +185,7 @@ void runExtension() {
           flush.timeout.count(), s.error().message);
     }
   }
-  auto* drain = new Drain(drainSettings);
+  auto* drain = kept(new Drain(drainSettings));
   logger.Debug("[Tarnwick] serverAddr {} serverPort {} protocol {}", listener.serverAddr, listener.serverPort,
                listener.protocol);
 

@@ -223,11 +223,14 @@ TEST_F(TcpAgentFault, UnfinishedLinesAreBoundedOverAllConnections) {
   peak = std::max(peak, ext_->residentKiB());
   RecordProperty("rss_growth_kib", std::to_string(peak - before));
 #if defined(__SANITIZE_THREAD__)
-  constexpr long kResidentPerByte = 5;
+  [[maybe_unused]] constexpr long kResidentPerByte = 5;
 #else
-  constexpr long kResidentPerByte = 1;
+  [[maybe_unused]] constexpr long kResidentPerByte = 1;
 #endif
+  // ASan holds freed blocks in its quarantine (256 MiB by default): growth means nothing there.
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(peak - before, 40 * 1024 * kResidentPerByte) << "memory grew with the connections";
+#endif
   for (auto& c : conns) c.closeWrite();
   probe.closeWrite();
   for (auto& c : conns) ASSERT_TRUE(c.waitForPeerClose(10s));
