@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/proc_cpu.h"
 #include "platform/json_reader.h"
 #include "testkit/agent_sender.h"
 #include "testkit/controller_stub.h"
@@ -35,22 +36,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kCaptureBytes = 2048;
-
-// utime + stime of a process, in microseconds.
-long long cpuMicros(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoll(field);
-    if (i == 15) stime = std::stoll(field);
-  }
-  return (utime + stime) * 1000000 / sysconf(_SC_CLK_TCK);
-}
 
 long residentKiB(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -144,7 +129,7 @@ class Bench {
     p.rate = rate;
     int total = static_cast<int>(rate * length.count() / 1000);
     int before = delivered_.load();
-    long long cpu0 = cpuMicros(ext_->pid());
+    long long cpu0 = processCpuMicros(ext_->pid());
     long peak = 0;
     auto start = Clock::now();
     for (int i = 0; i < total; ++i) {
@@ -175,7 +160,7 @@ class Bench {
     }
     p.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     p.delivered = delivered_.load() - before;
-    p.cpuUsPerCapture = p.sent ? static_cast<double>(cpuMicros(ext_->pid()) - cpu0) / p.sent : 0;
+    p.cpuUsPerCapture = p.sent ? static_cast<double>(processCpuMicros(ext_->pid()) - cpu0) / p.sent : 0;
     p.rssKiB = peak;
     return p;
   }

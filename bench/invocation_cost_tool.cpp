@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench/cpu_limit.h"
+#include "bench/proc_cpu.h"
 #include "platform/gzip.h"
 #include "testkit/agent_sender.h"
 #include "testkit/controller_stub.h"
@@ -54,22 +55,6 @@ long long threadsCpuNs(pid_t pid) {
   }
   ::closedir(d);
   return sum;
-}
-
-// utime + stime of the process, in microseconds (10 ms resolution).
-long long statCpuUs(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoll(field);
-    if (i == 15) stime = std::stoll(field);
-  }
-  return (utime + stime) * 1000000 / sysconf(_SC_CLK_TCK);
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -166,7 +151,7 @@ class Runner {
     }
     std::vector<Clock::time_point> sends;
     sends.reserve(static_cast<size_t>(total));
-    const long long cpu0 = threadsCpuNs(child->pid()), stat0 = statCpuUs(child->pid());
+    const long long cpu0 = threadsCpuNs(child->pid()), stat0 = processCpuMicros(child->pid());
     const auto start = Clock::now();
     for (int i = 0; i < total; ++i) {
       std::this_thread::sleep_until(start + interval * i);
@@ -174,7 +159,7 @@ class Runner {
       if (udp.send(capture).ok()) ++out.sent;
     }
     waitFor(static_cast<size_t>(total), 10s);
-    const long long cpu1 = threadsCpuNs(child->pid()), stat1 = statCpuUs(child->pid());
+    const long long cpu1 = threadsCpuNs(child->pid()), stat1 = processCpuMicros(child->pid());
     std::vector<double> ms;
     {
       std::lock_guard<std::mutex> lock(mu);

@@ -10,12 +10,6 @@ namespace {
 
 using namespace lifecyclee2e;
 
-size_t countOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 Env flushOn(Env extra = {}) {
   extra["TW_FLUSH_AT_INVOCATION_END"] = "true";
   return extra;

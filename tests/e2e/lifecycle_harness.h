@@ -104,4 +104,11 @@ class LifecycleRun {
   std::unique_ptr<testkit::ChildProcess> ext_;
 };
 
+// How many times `what` occurs in `text` (overlaps counted).
+inline size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 }  // namespace lifecyclee2e

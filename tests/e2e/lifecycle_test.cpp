@@ -12,12 +12,6 @@ namespace {
 
 using namespace lifecyclee2e;
 
-size_t countOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 TEST(LifecycleE2E, AReplyThatArrivedDuringAFreezeCompletesItsRequestAtTheThaw) {
   // Per-attempt limit scaled down from 30 s to 1 s; the freeze is 3 s.
   LifecycleRun run({.env = {{"TW_INTERNAL_ATTEMPT_TIMEOUT_MS", "1000"}}});
