@@ -34,6 +34,10 @@ TEST(LifecycleE2E, ARunOfCapturesStaysInItsOwnInvocation) {
   // waits for its reply.
   LifecycleRun run({.roundTrip = 150ms});
   run.start();
+  // A first capture with time to spare: under an emulator such as qemu-user the first pass
+  // through the road translates its code and opens the connection, far longer than the tail.
+  run.invoke({"w0"}, 1500ms);
+  ASSERT_TRUE(waitForIds(run.controller(), 1, 1s)) << run.output();
   std::vector<std::vector<std::string>> invocations = {{"c1", "c2"}, {"c3"}, {"c4"}, {"c5"}, {"c6"}};
   std::vector<Clock::time_point> starts;
   for (size_t i = 0; i < invocations.size(); ++i) {
@@ -53,7 +57,7 @@ TEST(LifecycleE2E, ARunOfCapturesStaysInItsOwnInvocation) {
   EXPECT_EQ(run.shutdown(), 0);
   auto ids = deliveredIds(run.controller());
   std::sort(ids.begin(), ids.end());
-  EXPECT_EQ(ids, (std::vector<std::string>{"c1", "c2", "c3", "c4", "c5", "c6"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"c1", "c2", "c3", "c4", "c5", "c6", "w0"}));
 }
 
 TEST(LifecycleE2E, AConnectionSilentlyDroppedDuringAFreezeDoesNotStallDelivery) {
@@ -63,7 +67,9 @@ TEST(LifecycleE2E, AConnectionSilentlyDroppedDuringAFreezeDoesNotStallDelivery) 
   ASSERT_TRUE(waitForIds(run.controller(), 1, 2s)) << run.output();
   EXPECT_GE(run.relay().dropAll(), 1u);  // a NAT forgets every flow: no FIN, no RST
   std::this_thread::sleep_for(5s);       // frozen
-  auto inv = run.invoke({"c2"}, 1ms);
+  // The tail leaves time for a fresh connection (also under an emulator), not for a send on the
+  // dead one to time out: a stall there is frozen with the rest at the tail's end.
+  auto inv = run.invoke({"c2"}, 400ms);
   ASSERT_TRUE(waitForIds(run.controller(), 2, 3s)) << "stalled on the dead connection\n" << run.output();
   EXPECT_LT(run.arrivals()["c2"] - inv.started, 1s);
   EXPECT_EQ(run.shutdown(), 0);
