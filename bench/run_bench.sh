@@ -165,11 +165,16 @@ for size in 2048 61440; do
     target="" ok=""
     if [ $size = 2048 ] && [ $batch = 1 ]; then
       target="<= 40 us"; ok=$(verdict "$(awk -v u="$ou" 'BEGIN { print (u != "" && u <= 40) }')")
-    elif [ $size = 2048 ] && [ $batch = 16 ]; then
-      target="<= 2x floor"; ok=$(verdict "$(awk -v r="$(ratio "$ou" "$fu")" 'BEGIN { print (r != "n/a" && r <= 2) }')")
+    fi
+    # Batch 16 against what it cost before the per-invocation work (143,400 instructions at
+    # gzip level 6): the floor it was once set against now sends, so a ratio to it says nothing
+    # about getting worse. Instructions do not depend on the machine's load.
+    itarget="" iok=""
+    if [ $size = 2048 ] && [ $batch = 16 ]; then
+      itarget="<= 143,400"; iok=$(verdict "$(awk -v i="$oi" 'BEGIN { print (i != "" && i <= 143400) }')")
     fi
     row "CPU per capture, $label" "$ou us" "$fu us" "$(ratio "$ou" "$fu")" "$target" "$ok"
-    row "instructions per capture, $label" "$oi" "$fi_" "$(ratio "$oi" "$fi_")" "" ""
+    row "instructions per capture, $label" "$oi" "$fi_" "$(ratio "$oi" "$fi_")" "$itarget" "$iok"
     row "heap allocations per capture, $label" "$oa" "$fa" "$(ratio "$oa" "$fa")" "" ""
     atarget="" aok=""
     if [ $size = 2048 ]; then  # a 60 KiB record is past what the record pool keeps: its own data
