@@ -120,29 +120,43 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::vector<double> ms;
+  // With a controller, runs without one alternate with them in the same process: the stand-ins
+  // this tool then runs (and their threads and memory, which every fork copies the map of)
+  // would otherwise weigh on one figure and not on the other.
+  std::vector<double> ms, baseline;
   long idleRss = -1;
-  for (int i = 0; i < runs; ++i) {
+  auto once = [&](bool withPlane, int i) -> bool {
     testkit::ExtensionsApiStub api;
     std::map<std::string, std::string> env = {{"AWS_LAMBDA_RUNTIME_API", api.endpoint()},
                                               {"AWS_LAMBDA_FUNCTION_NAME", "bench-fn"},
                                               {"TW_SERVER_PORT", "0"}};
-    if (plane) env.insert(plane->env().begin(), plane->env().end());
+    if (withPlane) env.insert(plane->env().begin(), plane->env().end());
     auto t0 = std::chrono::steady_clock::now();
     testkit::ChildProcess ext(binary, env);
     if (!api.waitForPolls(1, std::chrono::seconds(10))) {
       std::fprintf(stderr, "no next-event request within 10 s\n%s\n", ext.output().c_str());
-      return 1;
+      return false;
     }
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    if (i == 0) {
+    const double took =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    (withPlane || !plane ? ms : baseline).push_back(took);
+    if (i == 0 && (withPlane || !plane)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       idleRss = residentKiB(ext.pid());
     }
     api.pushShutdown();
     ext.wait(std::chrono::seconds(5));
+    return true;
+  };
+  for (int i = 0; i < runs; ++i) {
+    if (!once(plane != nullptr, i)) return 1;
+    if (plane && !once(false, i)) return 1;
   }
   std::printf("cold_start_median_ms %.2f\ncold_start_p90_ms %.2f\nidle_rss_kib %ld\n", percentile(ms, 0.5),
               percentile(ms, 0.9), idleRss);
+  if (plane) {
+    std::printf("cold_start_baseline_median_ms %.2f\ncold_start_baseline_p90_ms %.2f\n",
+                percentile(baseline, 0.5), percentile(baseline, 0.9));
+  }
   return 0;
 }

@@ -56,10 +56,14 @@ row "resident memory, idle, no controller" "$(mib "$er") MiB" "$(mib "$fr") MiB"
 # control plane (the stand-in over TLS, 30 ms a round trip); against the cold start without one.
 "$BIN/coldstart_tool" "$RUNS" "$EXT" --control-plane-rtt 30 >"$tmp/ext_cp.txt" ||
   echo "cold start (controller, control plane) failed" >&2
+# Against runs without a controller that alternate with these in the same tool, whose stand-ins
+# would otherwise weigh on this figure only.
 cm=$(get cold_start_median_ms "$tmp/ext_cp.txt"); cp90=$(get cold_start_p90_ms "$tmp/ext_cp.txt")
-r=$(ratio "$cm" "$em")
+bm=$(get cold_start_baseline_median_ms "$tmp/ext_cp.txt")
+r=$(ratio "$cm" "$bm")
 row "cold start, controller configured, control plane over TLS at 30 ms, median (p90)" "$cm ms ($cp90)" \
-  "$em ms (no controller)" "$r" "<= 1.2x" "$(verdict "$(awk -v r="$r" 'BEGIN { print (r != "n/a" && r <= 1.2) }')")"
+  "$bm ms (no controller, same runs)" "$r" "<= 1.2x" \
+  "$(verdict "$(awk -v r="$r" 'BEGIN { print (r != "n/a" && r <= 1.2) }')")"
 
 # End to end on the real process: idle with a controller, 1,000 captures/s, and the highest
 # UDP and TCP rates that lose nothing over a whole phase.

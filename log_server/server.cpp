@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <stop_token>
 #include <thread>
+#include <utility>
 
 #include "log_server/control/controller_config.h"
 #include "log_server/control/layer_version.h"
@@ -148,9 +150,11 @@ void runExtension() {
   ListenerSettings listener = readListenerSettings();
   initControllerconfig();
   const bool controllerDefined = controllerConfig.controllerDefined();
-  // On a thread of its own: the first next-event request does not wait for the control plane;
-  // whatever reads the version waits for the lookup instead (sensor_version.h).
-  if (controllerDefined) startSensorVersionLookup();
+  // On a thread of its own, started with the first next-event request, which so waits neither
+  // for the control plane nor for the CPU the lookup's TLS set-up takes; whatever reads the
+  // version waits for the lookup instead (sensor_version.h).
+  std::function<void()> lookUpSensorVersion = [] {};
+  if (controllerDefined) lookUpSensorVersion = startSensorVersionLookup();
   ControllerAddress address = controllerBaseAddress(
       controllerConfig.RelayProtocol, controllerConfig.ControllerUrl, controllerConfig.ControllerPort);
   // Never destroyed: the process ends with _Exit while threads may still use them.
@@ -203,6 +207,7 @@ void runExtension() {
   }
 
   while (true) {
+    if (lookUpSensorVersion) std::exchange(lookUpSensorVersion, nullptr)();
     auto event = getNextEvent(runtimeAPIEndpoint, extensionID);
     if (!event.ok()) {
       logger.Error("Error getting next event: {}\n", event.error().message);

@@ -57,15 +57,17 @@ void resolveSensorVersion() {
   publishSensorVersion(ticket, versionOrNothing(getLambdaLayerVersion(LambdaFunctionName)));
 }
 
-void startSensorVersionLookup() {
+std::function<void()> startSensorVersionLookup() {
   uint64_t ticket = beginSensorVersionLookup();
   // The environment is read here, on start-up's thread; only the call runs on the other.
   auto client = LambdaClient::fromEnvironment();
   if (!client.ok()) {
     publishSensorVersion(ticket, versionOrNothing(client.error()));
-    return;
+    return [] {};
   }
-  std::thread([ticket, client = client.value(), name = LambdaFunctionName] {
-    publishSensorVersion(ticket, versionOrNothing(layerVersionThrough(*client, name)));
-  }).detach();
+  return [ticket, client = client.value(), name = LambdaFunctionName] {
+    std::thread([ticket, client, name] {
+      publishSensorVersion(ticket, versionOrNothing(layerVersionThrough(*client, name)));
+    }).detach();
+  };
 }

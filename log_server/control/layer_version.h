@@ -3,6 +3,7 @@
 // plane, and reported to the controller as the sensor version. One network call, which start-up
 // makes on a thread of its own.
 
+#include <functional>
 #include <string>
 
 #include "platform/error.h"
@@ -15,6 +16,7 @@ Result<std::string> getLambdaLayerVersion(const std::string& functionName);
 void resolveSensorVersion();
 
 // The same on a thread of its own: returns at once, and readers of sensorVersion() wait for
-// the lookup (at most kSensorVersionWait). What start-up calls, so that the first next-event
-// request does not wait for a call to the control plane.
-void startSensorVersionLookup();
+// the lookup from now on (at most kSensorVersionWait). The call itself starts when the
+// returned step runs: start-up runs it as it makes its first next-event request, so that the
+// lookup's TLS set-up neither delays that request nor competes with it for the CPU.
+std::function<void()> startSensorVersionLookup();

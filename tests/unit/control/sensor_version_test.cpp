@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -81,9 +82,27 @@ TEST_F(SensorVersionLookupTest, StartReturnsBeforeTheLookupEndsAndReadersGetItsV
   LambdaFunctionName = stub_->identity().functionName;
   {
     testsupport::ScopedEnv env(stub_->clientEnvironment());
-    startSensorVersionLookup();
+    startSensorVersionLookup()();
   }
   EXPECT_EQ(occurrences(log, "Sensor version:"), 0u) << "the lookup ended before start returned";
+  EXPECT_EQ(sensorVersion(), "tarnwick-log-server:12");
+}
+
+// The call to the control plane waits for start-up's step (its first next-event request), while
+// readers already wait for the version it will find.
+TEST_F(SensorVersionLookupTest, TheCallWaitsForStartUpsStep) {
+  ASSERT_TRUE(stub_->setConfiguration(
+      std::nullopt, {"arn:aws:lambda:us-east-1:123456789012:layer:tarnwick-log-server:12"}));
+  LambdaFunctionName = stub_->identity().functionName;
+  const int before = stub_->state().requests;
+  std::function<void()> go;
+  {
+    testsupport::ScopedEnv env(stub_->clientEnvironment());
+    go = startSensorVersionLookup();
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(stub_->state().requests, before) << "the lookup went out before start-up's step";
+  go();
   EXPECT_EQ(sensorVersion(), "tarnwick-log-server:12");
 }
 
@@ -95,7 +114,7 @@ TEST_F(SensorVersionLookupTest, NoCredentialsGiveTheDefaultAtOnce) {
   const int before = stub_->state().requests;
   {
     testsupport::ScopedEnv scoped(env);
-    startSensorVersionLookup();
+    startSensorVersionLookup()();
   }
   EXPECT_EQ(controllerConfig.SensorVersion, defaultSensorVersion);  // set before start returned
   EXPECT_EQ(stub_->state().requests, before);
