@@ -1,0 +1,314 @@
+// The extension across Lambda's freezes: the real binary under the lifecycle emulator (frozen
+// whenever the runtime and the extension wait for their next event), its controller (the stand-in
+// over HTTPS) a set round trip away through the relay, with delivery before the freeze off and on
+// (TW_FLUSH_AT_INVOCATION_END), unlimited and at 8 % of one core (a 128 MB function's share).
+//
+// Per configuration: N invocations 0.2 s apart, each sending one capture and returning 1 ms
+// later; then 3 invocations each after a long freeze (35 s), the connection silently dropped
+// (no FIN, no RST: a NAT that forgot the flow) a second into the second of them; a short freeze;
+// SHUTDOWN. Figures: captures that reached the controller before their freeze, those that left
+// only after a later thaw (how many thaws later), lost, duplicated (by x-request-id); delay from
+// capture to controller with frozen time counted (p50, p99) and the longest awake wait (frozen
+// time left out); how long the extension kept the environment after the runtime was done (p50,
+// p99); warning and error lines in the extension's log (it runs at level warn). Targets beside them.
+//
+// Usage: lifecycle_tool [--extension PATH] [--report FILE] [--quick 1] [--only on_limited]
+//                       [--log-level debug] [--log-dir DIR]
+//   --quick: 30 invocations and 5 s freezes (still past the 4 s after which the extension no
+//   longer trusts an idle connection).
+#include <fcntl.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/lifecycle_figures.h"
+#include "testkit/agent_sender.h"
+#include "testkit/controller_stub.h"
+#include "testkit/lifecycle_emulator.h"
+#include "testkit/local_daemons.h"
+#include "testkit/process.h"
+#include "testkit/sample_capture.h"
+#include "testkit/tcp_relay.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using bench::lcMs;
+
+constexpr const char* kEvents = "/mergedlog";
+constexpr const char* kHeartbeat = "/tarnwick/heartbeat";
+
+struct Setup {
+  std::string extension = TW_EXTENSION_BINARY;
+  int invocations = 100;
+  std::chrono::milliseconds gap{200}, tail{1}, roundTrip{30}, longFreeze{35000}, dropAfter{1000};
+  std::string only;  // one configuration ("on_limited", ...); "": all four
+  std::string logLevel =
+      "warn";          // other levels are for looking into a run: the line count is then not the target's
+  std::string logDir;  // each configuration's whole log written here
+};
+
+struct Config {
+  bool flush = false;
+  bool limited = false;
+  std::string key() const {
+    return std::string(flush ? "on" : "off") + (limited ? "_limited" : "_unlimited");
+  }
+  std::string label() const {
+    return std::string("setting ") + (flush ? "ON " : "OFF") + ", " + (limited ? "8 % CPU  " : "unlimited");
+  }
+};
+
+struct Outcome {
+  bench::LcFigures f;
+  std::string freezeMethod, cpuLimit;
+  std::vector<std::string> logLines;
+  int exitStatus = -1000;
+  bool started = false;
+};
+
+bool udpBound(int port) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, ":%04X ", port);
+  for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    std::ifstream f("/proc/net/udp");
+    std::string line;
+    while (std::getline(f, line))
+      if (line.find(hex) != std::string::npos && line.find(hex) < 20) return true;
+  }
+  return false;
+}
+
+// Every x-request-id in every event batch, with the time its request arrived.
+void collectArrivals(const testkit::ControllerStub& c, std::map<std::string, bench::LcCapture*>& byId) {
+  for (const auto& r : c.requests(kEvents)) {
+    auto v = nlohmann::json::parse(r.body, nullptr, false);
+    if (!v.is_array()) continue;
+    for (const auto& rec : v) {
+      auto h = rec.value("/request/headers"_json_pointer, nlohmann::json::object());
+      if (!h.contains("x-request-id") || !h["x-request-id"].is_string()) continue;
+      auto it = byId.find(h["x-request-id"].get<std::string>());
+      if (it != byId.end()) it->second->arrivals.push_back(r.received);
+    }
+  }
+}
+
+Outcome runOne(const Setup& s, const Config& cfg, const testkit::TestCertificate& cert) {
+  Outcome out;
+  testkit::ControllerStubOptions co;
+  co.tls = true;
+  co.certFile = cert.certFile;
+  co.keyFile = cert.keyFile;
+  co.keepAliveTimeoutSec = 60;  // a load balancer's usual idle timeout: outlives the long freezes
+  testkit::ControllerStub controller(co);
+  testkit::LifecycleEmulator emulator({.cpuShare = cfg.limited ? 0.08 : 0.0});
+  testkit::TcpRelay relay({.targetPort = controller.port(), .roundTrip = s.roundTrip});
+  const int udpPort = testkit::freeLoopbackPort(SOCK_DGRAM);
+  std::map<std::string, std::string> env = {{"AWS_LAMBDA_RUNTIME_API", emulator.endpoint()},
+                                            {"AWS_LAMBDA_FUNCTION_NAME", "bench-fn"},
+                                            {"TW_SERVER_PORT", std::to_string(udpPort)},
+                                            {"TW_CONTROLLER_ENDPOINT", "127.0.0.1"},
+                                            {"TW_CONTROLLER_PORT", std::to_string(relay.port())},
+                                            {"TW_RELAY_PROTOCOL", "HTTPS"},
+                                            {"TW_SERVER_CERT_VERIFY", "false"},
+                                            {"TW_SENSOR_HOST_NAME", "bench-host"},
+                                            {"TW_SENSOR_INSTANCE_NAME", "bench-instance"},
+                                            {"TW_EXTENSION_LOG_LEVEL", s.logLevel}};
+  if (cfg.flush) env["TW_FLUSH_AT_INVOCATION_END"] = "true";
+  testkit::ChildProcess ext(testkit::extensionCommand(s.extension), env);
+  emulator.attach(ext.pid());
+  out.freezeMethod = emulator.freezeMethod();
+  out.cpuLimit = emulator.cpuLimit();
+  if (!emulator.waitInitDone(20s) || !udpBound(udpPort) || !controller.waitForRequests(kHeartbeat, 1, 10s)) {
+    std::fprintf(stderr, "%s: the extension did not start:\n%s\n", cfg.key().c_str(), ext.output().c_str());
+    return out;
+  }
+  out.started = true;
+
+  std::vector<bench::LcInvocation> invs;
+  std::vector<bench::LcCapture> caps;
+  caps.reserve(static_cast<size_t>(s.invocations) + 3);
+  auto invoke = [&](const std::string& id) {
+    bench::LcCapture cap;
+    cap.id = id;
+    cap.invocation = invs.size();
+    testkit::InvokeOptions o;
+    o.requestId = id;
+    o.tail = s.tail;
+    o.handler = [&](const std::string&) {
+      cap.sent = Clock::now();
+      (void)testkit::sendUdp("127.0.0.1", static_cast<uint16_t>(udpPort), testkit::sampleCapture(id));
+    };
+    testkit::Invocation inv = emulator.invoke(o);
+    invs.push_back({.started = inv.started,
+                    .runtimeDone = inv.runtimeDone,
+                    .freezing = inv.extensionsDone,
+                    .frozen = Clock::now(),
+                    .keptMs = lcMs(inv.kept()),
+                    .overran = inv.overran});
+    caps.push_back(cap);
+  };
+  const auto t0 = Clock::now();
+  for (int i = 0; i < s.invocations; ++i) {
+    std::this_thread::sleep_until(t0 + s.gap * i);
+    char id[16];
+    std::snprintf(id, sizeof id, "c%03d", i + 1);
+    invoke(id);
+  }
+  for (int k = 0; k < 3; ++k) {
+    if (k == 1) {
+      std::this_thread::sleep_for(s.dropAfter);  // the replies of the last requests are in by now
+      relay.dropAll();
+      std::this_thread::sleep_for(s.longFreeze - s.dropAfter);
+    } else {
+      std::this_thread::sleep_for(s.longFreeze);
+    }
+    invoke("f" + std::to_string(k + 1));
+  }
+  std::this_thread::sleep_for(1s);
+  const auto shutdownThaw = Clock::now();
+  emulator.shutdown(2000ms);
+  auto status = ext.wait(15s);
+  out.exitStatus = status ? *status : -1000;
+
+  std::map<std::string, bench::LcCapture*> byId;
+  for (auto& c : caps) byId[c.id] = &c;
+  collectArrivals(controller, byId);
+  out.f = bench::lcFigures(invs, caps, static_cast<size_t>(s.invocations), shutdownThaw, s.roundTrip / 2);
+  if (!s.logDir.empty()) std::ofstream(s.logDir + "/" + cfg.key() + ".log") << ext.output();
+  std::istringstream lines(ext.output());
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) out.logLines.push_back(line);
+  return out;
+}
+
+std::string verdict(bool ok) {
+  return ok ? "holds" : "MISSES";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Setup s;
+  std::string reportFile;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--extension") s.extension = argv[i + 1];
+    if (flag == "--report") reportFile = argv[i + 1];
+    if (flag == "--only") s.only = argv[i + 1];
+    if (flag == "--log-level") s.logLevel = argv[i + 1];
+    if (flag == "--log-dir") s.logDir = argv[i + 1];
+    if (flag == "--quick" && std::atoi(argv[i + 1]) != 0) {
+      s.invocations = 30;
+      s.longFreeze = 5000ms;
+    }
+  }
+  testkit::TempDir dir;
+  auto cert = testkit::makeSelfSignedCertificate(dir);
+  if (!cert) {
+    std::fprintf(stderr, "cannot make a certificate for the HTTPS stand-in\n");
+    return 1;
+  }
+  std::FILE* report = reportFile.empty() ? nullptr : std::fopen(reportFile.c_str(), "w");
+  const double rtt = static_cast<double>(s.roundTrip.count());
+  std::printf(
+      "%d invocations %lld ms apart (tail %lld ms), then 3 after %lld s freezes (the second with the "
+      "connection silently dropped); controller %lld ms away over HTTPS; load %s",
+      s.invocations, static_cast<long long>(s.gap.count()), static_cast<long long>(s.tail.count()),
+      static_cast<long long>(s.longFreeze.count() / 1000), static_cast<long long>(s.roundTrip.count()),
+      [] {
+        std::ifstream f("/proc/loadavg");
+        std::string l;
+        std::getline(f, l);
+        return l.substr(0, l.find(' ', l.find(' ', l.find(' ') + 1) + 1)) + "\n";
+      }()
+          .c_str());
+  int misses = 0;
+  for (bool flush : {false, true})
+    for (bool limited : {false, true}) {
+      Config cfg{flush, limited};
+      if (!s.only.empty() && s.only != cfg.key()) continue;
+      Outcome o = runOne(s, cfg, *cert);
+      const auto& f = o.f;
+      std::string thaws;
+      for (auto [k, n] : f.thawsLater)
+        thaws += (thaws.empty() ? "" : ", ") + std::to_string(n) + " after " + std::to_string(k);
+      std::printf("\n== %s  (freeze: %s; CPU limit: %s; exit %d)\n", cfg.label().c_str(),
+                  o.freezeMethod.c_str(), o.cpuLimit.c_str(), o.exitStatus);
+      std::printf(
+          "captures %zu: reached the controller before their freeze %zu, left before it %zu; left only after "
+          "a "
+          "later thaw: %s (thaws later); lost %zu, duplicated %zu\n",
+          f.captures, f.beforeFreeze, f.leftBeforeFreeze, thaws.empty() ? "none" : thaws.c_str(), f.lost,
+          f.duplicated);
+      std::printf(
+          "delay capture -> controller, frozen time counted: p50 %.1f ms, p99 %.1f ms, max %.1f ms; longest "
+          "awake wait %.1f ms (%s)\n",
+          f.delayP50, f.delayP99, f.delayMax, f.awakeMax, f.awakeMaxId.c_str());
+      std::printf(
+          "environment kept after the runtime was done: p50 %.2f ms, p99 %.2f ms, max %.2f ms (0.2 s apart: "
+          "p99 %.2f; after a long freeze: max %.2f)\n",
+          f.keptP50, f.keptP99, f.keptMax, f.keptSteadyP99, f.keptAfterLongFreezeMax);
+      std::printf(
+          "missed their freeze: %zu right after one that missed its own, %zu after one that did not\n",
+          f.lateAfterLate, f.lateAfterOnTime);
+      std::printf("warning/error lines in the extension's log: %zu\n", o.logLines.size());
+      for (size_t i = 0; i < o.logLines.size() && i < 12; ++i) std::printf("  | %s\n", o.logLines[i].c_str());
+      for (size_t i = 0; i < f.lateDetails.size() && i < 12; ++i)
+        std::printf("  late: %s\n", f.lateDetails[i].c_str());
+      if (f.lateDetails.size() > 12) std::printf("  late: ... %zu more\n", f.lateDetails.size() - 12);
+      std::vector<std::pair<std::string, bool>> targets;
+      if (flush) {
+        targets = {{"100 % reached the controller before their freeze", f.beforeFreeze == f.captures},
+                   {"none lost", f.lost == 0},
+                   {"none duplicated", f.duplicated == 0}};
+        if (!limited) {
+          char t[96];
+          std::snprintf(t, sizeof t, "kept p99 <= round trip + 5 ms (%.0f ms)", rtt + 5);
+          targets.push_back({t, f.keptP99 >= 0 && f.keptP99 <= rtt + 5});
+        }
+      } else {
+        char t[120];
+        std::snprintf(t, sizeof t, "longest awake wait <= a round trip plus a connection set-up (%.0f ms)",
+                      3 * rtt);
+        targets = {{"none lost", f.lost == 0},
+                   {"none duplicated", f.duplicated == 0},
+                   {"no warning or error line", o.logLines.empty()},
+                   {"none held behind an earlier request (no miss right after a miss)", f.lateAfterLate == 0},
+                   {t, f.awakeMax >= 0 && f.awakeMax <= 3 * rtt}};
+      }
+      if (!o.started) targets.push_back({"the extension started", false});
+      for (auto& [what, ok] : targets) {
+        std::printf("  target: %-78s %s\n", what.c_str(), verdict(ok).c_str());
+        misses += ok ? 0 : 1;
+      }
+      std::fflush(stdout);
+      if (report) {
+        const std::string k = cfg.key();
+        std::fprintf(report,
+                     "%s_captures %zu\n%s_before %zu\n%s_left_before %zu\n%s_thaws_later %s\n%s_lost %zu\n"
+                     "%s_duplicated %zu\n%s_delay_p50 %.1f\n%s_delay_p99 %.1f\n%s_awake_max %.1f\n"
+                     "%s_kept_p50 %.2f\n%s_kept_p99 %.2f\n%s_kept_max %.2f\n%s_late_after_late %zu\n"
+                     "%s_log_lines %zu\n%s_freeze %s\n%s_cpu %s\n",
+                     k.c_str(), f.captures, k.c_str(), f.beforeFreeze, k.c_str(), f.leftBeforeFreeze,
+                     k.c_str(), thaws.empty() ? "none" : thaws.c_str(), k.c_str(), f.lost, k.c_str(),
+                     f.duplicated, k.c_str(), f.delayP50, k.c_str(), f.delayP99, k.c_str(), f.awakeMax,
+                     k.c_str(), f.keptP50, k.c_str(), f.keptP99, k.c_str(), f.keptMax, k.c_str(),
+                     f.lateAfterLate, k.c_str(), o.logLines.size(), k.c_str(), o.freezeMethod.c_str(),
+                     k.c_str(), o.cpuLimit.c_str());
+        for (auto& [what, ok] : targets)
+          std::fprintf(report, "%s_target %s: %s\n", k.c_str(), what.c_str(), verdict(ok).c_str());
+      }
+    }
+  if (report) std::fclose(report);
+  std::printf("\n%d target(s) missed\n", misses);
+  return 0;
+}
