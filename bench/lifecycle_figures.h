@@ -27,6 +27,14 @@ struct LcCapture {
   size_t invocation = 0;
   LcClock::time_point sent;
   std::vector<LcClock::time_point> arrivals;  // at the controller, every copy
+  int firstPort = 0;                          // the connection its first copy came on
+};
+
+// Every request the controller got (events, heartbeats, statistics): when, and on which
+// connection (the relay's port towards it: one per connection of the extension).
+struct LcRequest {
+  LcClock::time_point received;
+  int port = 0;
 };
 
 struct LcFigures {
@@ -37,9 +45,11 @@ struct LcFigures {
   std::string awakeMaxId;
   double keptP50 = -1, keptP99 = -1, keptMax = -1;  // every invocation
   double keptSteadyP99 = -1, keptAfterLongFreezeMax = -1;
-  // Missed their freeze while the capture before them had missed its own too (the signature of a
-  // capture held behind an earlier request), and missed it after one that had not.
-  size_t lateAfterLate = 0, lateAfterOnTime = 0;
+  // Why captures missed their freeze. Held: its request went on a connection whose previous
+  // request had not had its reply back when the capture came (it waited behind that request).
+  // New connection: it went on a connection not used before (the set-up takes round trips).
+  // Otherwise the connection was free and the extension was too slow for the handler's tail.
+  size_t lateHeld = 0, lateNewConnection = 0, lateSlow = 0;
   std::vector<std::string> lateDetails;  // "id (invocation n): k thaws later, awake x ms"
 };
 
@@ -57,8 +67,16 @@ inline double lcMs(LcClock::duration d) {
 // freezes); `shutdownThaw`: when SHUTDOWN thawed the process; `halfTrip`: the relay's one-way
 // delay, taken off an arrival to tell when the request left the extension.
 inline LcFigures lcFigures(const std::vector<LcInvocation>& invs, const std::vector<LcCapture>& caps,
-                           size_t steady, LcClock::time_point shutdownThaw, LcClock::duration halfTrip) {
+                           const std::vector<LcRequest>& requests, size_t steady,
+                           LcClock::time_point shutdownThaw, LcClock::duration halfTrip) {
   LcFigures f;
+  // The request on `port` before the one that arrived at `at`, if any.
+  auto previousOn = [&](int port, LcClock::time_point at) -> const LcRequest* {
+    const LcRequest* prev = nullptr;
+    for (const auto& r : requests)
+      if (r.port == port && r.received < at && (!prev || r.received > prev->received)) prev = &r;
+    return prev;
+  };
   // Thaws, in order: each invocation after the first, then SHUTDOWN. Frozen spans between them.
   std::vector<LcClock::time_point> thaws;
   std::vector<std::pair<LcClock::time_point, LcClock::time_point>> frozen;
@@ -102,18 +120,26 @@ inline LcFigures lcFigures(const std::vector<LcInvocation>& invs, const std::vec
       continue;
     }
     late[c] = true;
+    const char* why = "slow";
+    if (const LcRequest* prev = previousOn(cap.firstPort, first); !prev) {
+      ++f.lateNewConnection;
+      why = "new connection";
+    } else if (prev->received + halfTrip > cap.sent) {
+      ++f.lateHeld;
+      why = "held behind an earlier request";
+    } else {
+      ++f.lateSlow;
+    }
     size_t k = 0;  // thaws after its freeze and before it left
     for (size_t t = cap.invocation; t < thaws.size(); ++t)
       if (thaws[t] < first - halfTrip) ++k;
     if (first > inv.frozen) ++f.thawsLater[k];
-    char line[160];
+    char line[200];
     std::snprintf(line, sizeof line,
-                  "%s (invocation %zu): left %zu thaw(s) later, %.1f ms after it was sent, %.1f awake",
-                  cap.id.c_str(), cap.invocation + 1, k, delay, awake);
+                  "%s (invocation %zu): left %zu thaw(s) later, %.1f ms after it was sent, %.1f awake; %s",
+                  cap.id.c_str(), cap.invocation + 1, k, delay, awake, why);
     f.lateDetails.push_back(line);
   }
-  for (size_t c = 1; c < caps.size(); ++c)
-    if (late[c] && !caps[c].arrivals.empty()) (late[c - 1] ? f.lateAfterLate : f.lateAfterOnTime)++;
   f.delayP50 = lcPercentile(delays, 0.5);
   f.delayP99 = lcPercentile(delays, 0.99);
   f.delayMax = delays.empty() ? -1 : *std::max_element(delays.begin(), delays.end());

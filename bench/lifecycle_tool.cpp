@@ -89,14 +89,16 @@ bool udpBound(int port) {
 
 // Every x-request-id in every event batch, with the time its request arrived.
 void collectArrivals(const testkit::ControllerStub& c, std::map<std::string, bench::LcCapture*>& byId) {
-  for (const auto& r : c.requests(kEvents)) {
+  for (const auto& r : c.requests(kEvents)) {  // in arrival order
     auto v = nlohmann::json::parse(r.body, nullptr, false);
     if (!v.is_array()) continue;
     for (const auto& rec : v) {
       auto h = rec.value("/request/headers"_json_pointer, nlohmann::json::object());
       if (!h.contains("x-request-id") || !h["x-request-id"].is_string()) continue;
       auto it = byId.find(h["x-request-id"].get<std::string>());
-      if (it != byId.end()) it->second->arrivals.push_back(r.received);
+      if (it == byId.end()) continue;
+      if (it->second->arrivals.empty()) it->second->firstPort = r.remotePort;
+      it->second->arrivals.push_back(r.received);
     }
   }
 }
@@ -182,7 +184,10 @@ Outcome runOne(const Setup& s, const Config& cfg, const testkit::TestCertificate
   std::map<std::string, bench::LcCapture*> byId;
   for (auto& c : caps) byId[c.id] = &c;
   collectArrivals(controller, byId);
-  out.f = bench::lcFigures(invs, caps, static_cast<size_t>(s.invocations), shutdownThaw, s.roundTrip / 2);
+  std::vector<bench::LcRequest> requests;
+  for (const auto& r : controller.requests()) requests.push_back({r.received, r.remotePort});
+  out.f = bench::lcFigures(invs, caps, requests, static_cast<size_t>(s.invocations), shutdownThaw,
+                           s.roundTrip / 2);
   if (!s.logDir.empty()) std::ofstream(s.logDir + "/" + cfg.key() + ".log") << ext.output();
   std::istringstream lines(ext.output());
   for (std::string line; std::getline(lines, line);)
@@ -258,8 +263,9 @@ int main(int argc, char** argv) {
           "p99 %.2f; after a long freeze: max %.2f)\n",
           f.keptP50, f.keptP99, f.keptMax, f.keptSteadyP99, f.keptAfterLongFreezeMax);
       std::printf(
-          "missed their freeze: %zu right after one that missed its own, %zu after one that did not\n",
-          f.lateAfterLate, f.lateAfterOnTime);
+          "missed their freeze: %zu held behind an earlier request on their connection, %zu waiting for a "
+          "new connection, %zu on a free connection (the extension slower than the tail)\n",
+          f.lateHeld, f.lateNewConnection, f.lateSlow);
       std::printf("warning/error lines in the extension's log: %zu\n", o.logLines.size());
       for (size_t i = 0; i < o.logLines.size() && i < 12; ++i) std::printf("  | %s\n", o.logLines[i].c_str());
       for (size_t i = 0; i < f.lateDetails.size() && i < 12; ++i)
@@ -282,7 +288,7 @@ int main(int argc, char** argv) {
         targets = {{"none lost", f.lost == 0},
                    {"none duplicated", f.duplicated == 0},
                    {"no warning or error line", o.logLines.empty()},
-                   {"none held behind an earlier request (no miss right after a miss)", f.lateAfterLate == 0},
+                   {"none held behind an earlier request", f.lateHeld == 0},
                    {t, f.awakeMax >= 0 && f.awakeMax <= 3 * rtt}};
       }
       if (!o.started) targets.push_back({"the extension started", false});
@@ -292,18 +298,33 @@ int main(int argc, char** argv) {
       }
       std::fflush(stdout);
       if (report) {
+        auto kv = [&](const char* name, const std::string& value) {
+          std::fprintf(report, "%s_%s %s\n", cfg.key().c_str(), name, value.c_str());
+        };
+        auto num = [](double v, int digits) {
+          char b[32];
+          std::snprintf(b, sizeof b, "%.*f", digits, v);
+          return std::string(b);
+        };
+        kv("captures", std::to_string(f.captures));
+        kv("before", std::to_string(f.beforeFreeze));
+        kv("left_before", std::to_string(f.leftBeforeFreeze));
+        kv("thaws_later", thaws.empty() ? "none" : thaws);
+        kv("lost", std::to_string(f.lost));
+        kv("duplicated", std::to_string(f.duplicated));
+        kv("delay_p50", num(f.delayP50, 1));
+        kv("delay_p99", num(f.delayP99, 1));
+        kv("awake_max", num(f.awakeMax, 1));
+        kv("kept_p50", num(f.keptP50, 2));
+        kv("kept_p99", num(f.keptP99, 2));
+        kv("kept_max", num(f.keptMax, 2));
+        kv("late_held", std::to_string(f.lateHeld));
+        kv("late_new_connection", std::to_string(f.lateNewConnection));
+        kv("late_slow", std::to_string(f.lateSlow));
+        kv("log_lines", std::to_string(o.logLines.size()));
+        kv("freeze", o.freezeMethod);
+        kv("cpu", o.cpuLimit);
         const std::string k = cfg.key();
-        std::fprintf(report,
-                     "%s_captures %zu\n%s_before %zu\n%s_left_before %zu\n%s_thaws_later %s\n%s_lost %zu\n"
-                     "%s_duplicated %zu\n%s_delay_p50 %.1f\n%s_delay_p99 %.1f\n%s_awake_max %.1f\n"
-                     "%s_kept_p50 %.2f\n%s_kept_p99 %.2f\n%s_kept_max %.2f\n%s_late_after_late %zu\n"
-                     "%s_log_lines %zu\n%s_freeze %s\n%s_cpu %s\n",
-                     k.c_str(), f.captures, k.c_str(), f.beforeFreeze, k.c_str(), f.leftBeforeFreeze,
-                     k.c_str(), thaws.empty() ? "none" : thaws.c_str(), k.c_str(), f.lost, k.c_str(),
-                     f.duplicated, k.c_str(), f.delayP50, k.c_str(), f.delayP99, k.c_str(), f.awakeMax,
-                     k.c_str(), f.keptP50, k.c_str(), f.keptP99, k.c_str(), f.keptMax, k.c_str(),
-                     f.lateAfterLate, k.c_str(), o.logLines.size(), k.c_str(), o.freezeMethod.c_str(),
-                     k.c_str(), o.cpuLimit.c_str());
         for (auto& [what, ok] : targets)
           std::fprintf(report, "%s_target %s: %s\n", k.c_str(), what.c_str(), verdict(ok).c_str());
       }
