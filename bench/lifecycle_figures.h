@@ -45,11 +45,11 @@ struct LcFigures {
   std::string awakeMaxId;
   double keptP50 = -1, keptP99 = -1, keptMax = -1;  // every invocation
   double keptSteadyP99 = -1, keptAfterLongFreezeMax = -1;
-  // Why captures missed their freeze. Held: its request went on a connection whose previous
-  // request had not had its reply back when the capture came (it waited behind that request).
-  // New connection: it went on a connection not used before (the set-up takes round trips).
-  // Otherwise the connection was free and the extension was too slow for the handler's tail.
-  size_t lateHeld = 0, lateNewConnection = 0, lateSlow = 0;
+  // Captures that missed their freeze, by whether they could have left: a connection was free when
+  // the capture came (its last request's reply back, idle less than the 4 s after which the
+  // extension opens a fresh one), so sending took no round trip; or every connection was busy or
+  // stale, and a new one takes round trips the handler's tail does not give.
+  size_t lateCouldLeave = 0, lateNeededConnection = 0;
   std::vector<std::string> lateDetails;  // "id (invocation n): k thaws later, awake x ms"
 };
 
@@ -68,15 +68,21 @@ inline double lcMs(LcClock::duration d) {
 // delay, taken off an arrival to tell when the request left the extension.
 inline LcFigures lcFigures(const std::vector<LcInvocation>& invs, const std::vector<LcCapture>& caps,
                            const std::vector<LcRequest>& requests, size_t steady,
-                           LcClock::time_point shutdownThaw, LcClock::duration halfTrip) {
+                           LcClock::time_point shutdownThaw, LcClock::duration halfTrip,
+                           LcClock::duration maxIdle = std::chrono::seconds(4)) {
   LcFigures f;
-  // The request on `port` before the one that arrived at `at`, if any.
-  auto previousOn = [&](int port, LcClock::time_point at) -> const LcRequest* {
-    const LcRequest* prev = nullptr;
+  // Whether a connection was free at `t`: on some connection the last request that had left by
+  // then has its reply back, and the connection has been idle less than `maxIdle`.
+  auto freeConnectionAt = [&](LcClock::time_point t) {
+    std::map<int, const LcRequest*> last;
     for (const auto& r : requests)
-      if (r.port == port && r.received < at && (!prev || r.received > prev->received)) prev = &r;
-    return prev;
+      if (r.received - halfTrip <= t && (!last[r.port] || r.received > last[r.port]->received))
+        last[r.port] = &r;
+    for (auto [port, r] : last)
+      if (r && r->received + halfTrip <= t && t - (r->received + halfTrip) < maxIdle) return true;
+    return false;
   };
+
   // Thaws, in order: each invocation after the first, then SHUTDOWN. Frozen spans between them.
   std::vector<LcClock::time_point> thaws;
   std::vector<std::pair<LcClock::time_point, LcClock::time_point>> frozen;
@@ -115,29 +121,24 @@ inline LcFigures lcFigures(const std::vector<LcInvocation>& invs, const std::vec
       f.awakeMaxId = cap.id;
     }
     if (first <= inv.frozen) ++f.beforeFreeze;
-    if (first - halfTrip <= inv.frozen) {
+    // A request cannot leave a frozen process: one that came in before the next thaw plus the
+    // way to the controller left before the freeze (its last bytes at the latest at the thaw).
+    if (first < thaws[cap.invocation] + halfTrip) {
       ++f.leftBeforeFreeze;
       continue;
     }
     late[c] = true;
-    const char* why = "slow";
-    if (const LcRequest* prev = previousOn(cap.firstPort, first); !prev) {
-      ++f.lateNewConnection;
-      why = "new connection";
-    } else if (prev->received + halfTrip > cap.sent) {
-      ++f.lateHeld;
-      why = "held behind an earlier request";
-    } else {
-      ++f.lateSlow;
-    }
+    bool could = freeConnectionAt(cap.sent);
+    ++(could ? f.lateCouldLeave : f.lateNeededConnection);
     size_t k = 0;  // thaws after its freeze and before it left
     for (size_t t = cap.invocation; t < thaws.size(); ++t)
-      if (thaws[t] < first - halfTrip) ++k;
-    if (first > inv.frozen) ++f.thawsLater[k];
+      if (thaws[t] + halfTrip <= first) ++k;
+    ++f.thawsLater[k];
     char line[200];
     std::snprintf(line, sizeof line,
                   "%s (invocation %zu): left %zu thaw(s) later, %.1f ms after it was sent, %.1f awake; %s",
-                  cap.id.c_str(), cap.invocation + 1, k, delay, awake, why);
+                  cap.id.c_str(), cap.invocation + 1, k, delay, awake,
+                  could ? "a connection was free" : "no connection free");
     f.lateDetails.push_back(line);
   }
   f.delayP50 = lcPercentile(delays, 0.5);

@@ -53,6 +53,7 @@ struct Setup {
   std::string only;  // one configuration ("on_limited", ...); "": all four
   std::string logLevel =
       "warn";          // other levels are for looking into a run: the line count is then not the target's
+  bool trace = false;  // a timeline of every capture that missed its freeze
   std::string logDir;  // each configuration's whole log written here
 };
 
@@ -189,6 +190,23 @@ Outcome runOne(const Setup& s, const Config& cfg, const testkit::TestCertificate
   out.f = bench::lcFigures(invs, caps, requests, static_cast<size_t>(s.invocations), shutdownThaw,
                            s.roundTrip / 2);
   if (!s.logDir.empty()) std::ofstream(s.logDir + "/" + cfg.key() + ".log") << ext.output();
+  if (s.trace) {
+    auto ms = [&](Clock::time_point t) { return lcMs(t - t0); };
+    auto all = controller.requests();
+    for (const auto& c : caps) {
+      if (c.arrivals.empty() || c.arrivals.front() - s.roundTrip / 2 <= invs[c.invocation].frozen) continue;
+      const auto& inv = invs[c.invocation];
+      std::printf("trace %s: sent %.1f, freezing %.1f, frozen %.1f, next thaw %.1f, arrived %.1f on port %d;",
+                  c.id.c_str(), ms(c.sent), ms(inv.freezing), ms(inv.frozen),
+                  c.invocation + 1 < invs.size() ? ms(invs[c.invocation + 1].started) : ms(shutdownThaw),
+                  ms(c.arrivals.front()), c.firstPort);
+      for (const auto& r : all)
+        if (r.remotePort == c.firstPort && r.received <= c.arrivals.front() &&
+            r.received > c.arrivals.front() - 2s)
+          std::printf(" [%s at %.1f]", r.path.substr(0, 20).c_str(), ms(r.received));
+      std::printf("\n");
+    }
+  }
   std::istringstream lines(ext.output());
   for (std::string line; std::getline(lines, line);)
     if (!line.empty()) out.logLines.push_back(line);
@@ -211,6 +229,7 @@ int main(int argc, char** argv) {
     if (flag == "--only") s.only = argv[i + 1];
     if (flag == "--log-level") s.logLevel = argv[i + 1];
     if (flag == "--log-dir") s.logDir = argv[i + 1];
+    if (flag == "--trace") s.trace = std::atoi(argv[i + 1]) != 0;
     if (flag == "--quick" && std::atoi(argv[i + 1]) != 0) {
       s.invocations = 30;
       s.longFreeze = 5000ms;
@@ -263,9 +282,9 @@ int main(int argc, char** argv) {
           "p99 %.2f; after a long freeze: max %.2f)\n",
           f.keptP50, f.keptP99, f.keptMax, f.keptSteadyP99, f.keptAfterLongFreezeMax);
       std::printf(
-          "missed their freeze: %zu held behind an earlier request on their connection, %zu waiting for a "
-          "new connection, %zu on a free connection (the extension slower than the tail)\n",
-          f.lateHeld, f.lateNewConnection, f.lateSlow);
+          "missed their freeze: %zu although a connection was free when they came, %zu with none free (a new "
+          "connection takes round trips)\n",
+          f.lateCouldLeave, f.lateNeededConnection);
       std::printf("warning/error lines in the extension's log: %zu\n", o.logLines.size());
       for (size_t i = 0; i < o.logLines.size() && i < 12; ++i) std::printf("  | %s\n", o.logLines[i].c_str());
       for (size_t i = 0; i < f.lateDetails.size() && i < 12; ++i)
@@ -288,7 +307,7 @@ int main(int argc, char** argv) {
         targets = {{"none lost", f.lost == 0},
                    {"none duplicated", f.duplicated == 0},
                    {"no warning or error line", o.logLines.empty()},
-                   {"none held behind an earlier request", f.lateHeld == 0},
+                   {"every capture that could leave before its freeze left then", f.lateCouldLeave == 0},
                    {t, f.awakeMax >= 0 && f.awakeMax <= 3 * rtt}};
       }
       if (!o.started) targets.push_back({"the extension started", false});
@@ -318,9 +337,8 @@ int main(int argc, char** argv) {
         kv("kept_p50", num(f.keptP50, 2));
         kv("kept_p99", num(f.keptP99, 2));
         kv("kept_max", num(f.keptMax, 2));
-        kv("late_held", std::to_string(f.lateHeld));
-        kv("late_new_connection", std::to_string(f.lateNewConnection));
-        kv("late_slow", std::to_string(f.lateSlow));
+        kv("late_could_leave", std::to_string(f.lateCouldLeave));
+        kv("late_needed_connection", std::to_string(f.lateNeededConnection));
         kv("log_lines", std::to_string(o.logLines.size()));
         kv("freeze", o.freezeMethod);
         kv("cpu", o.cpuLimit);
