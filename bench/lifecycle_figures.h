@@ -19,6 +19,7 @@ struct LcInvocation {
   LcClock::time_point freezing;     // every extension back in /event/next: the freeze begins
   LcClock::time_point frozen;       // the freezer reports the process stopped
   double keptMs = 0;                // freezing - runtimeDone
+  double cpuMs = 0;                 // the extension's CPU time from the thaw to the freeze
   bool overran = false;
 };
 
@@ -45,6 +46,7 @@ struct LcFigures {
   std::string awakeMaxId;
   double keptP50 = -1, keptP99 = -1, keptMax = -1;  // every invocation
   double keptSteadyP99 = -1, keptAfterLongFreezeMax = -1;
+  double cpuSteadyP50 = -1, cpuSteadyMax = -1, cpuAfterLongFreezeMax = -1;  // ms per invocation
   // Captures that missed their freeze, by whether they could have left: a connection was free when
   // the capture came (its last request's reply back, idle less than the 4 s after which the
   // extension opens a fresh one), so sending took no round trip; or every connection was busy or
@@ -72,11 +74,13 @@ inline LcFigures lcFigures(const std::vector<LcInvocation>& invs, const std::vec
                            LcClock::duration maxIdle = std::chrono::seconds(4)) {
   LcFigures f;
   // Whether a connection was free at `t`: on some connection the last request that had left by
-  // then has its reply back, and the connection has been idle less than `maxIdle`.
+  // then has its reply back, and the connection has been idle less than `maxIdle`. A request that
+  // left within a few ms of `t` (at the same thaw, say) took its connection first.
+  constexpr auto kSameMoment = std::chrono::milliseconds(5);
   auto freeConnectionAt = [&](LcClock::time_point t) {
     std::map<int, const LcRequest*> last;
     for (const auto& r : requests)
-      if (r.received - halfTrip <= t && (!last[r.port] || r.received > last[r.port]->received))
+      if (r.received - halfTrip <= t + kSameMoment && (!last[r.port] || r.received > last[r.port]->received))
         last[r.port] = &r;
     for (auto [port, r] : last)
       if (r && r->received + halfTrip <= t && t - (r->received + halfTrip) < maxIdle) return true;
@@ -144,14 +148,19 @@ inline LcFigures lcFigures(const std::vector<LcInvocation>& invs, const std::vec
   f.delayP50 = lcPercentile(delays, 0.5);
   f.delayP99 = lcPercentile(delays, 0.99);
   f.delayMax = delays.empty() ? -1 : *std::max_element(delays.begin(), delays.end());
-  std::vector<double> kept, keptSteady;
+  std::vector<double> kept, keptSteady, cpuSteady;
   for (size_t i = 0; i < invs.size(); ++i) {
     kept.push_back(invs[i].keptMs);
-    if (i < steady)
+    if (i < steady) {
       keptSteady.push_back(invs[i].keptMs);
-    else
+      cpuSteady.push_back(invs[i].cpuMs);
+    } else {
       f.keptAfterLongFreezeMax = std::max(f.keptAfterLongFreezeMax, invs[i].keptMs);
+      f.cpuAfterLongFreezeMax = std::max(f.cpuAfterLongFreezeMax, invs[i].cpuMs);
+    }
   }
+  f.cpuSteadyP50 = lcPercentile(cpuSteady, 0.5);
+  f.cpuSteadyMax = cpuSteady.empty() ? -1 : *std::max_element(cpuSteady.begin(), cpuSteady.end());
   f.keptP50 = lcPercentile(kept, 0.5);
   f.keptP99 = lcPercentile(kept, 0.99);
   f.keptMax = kept.empty() ? -1 : *std::max_element(kept.begin(), kept.end());

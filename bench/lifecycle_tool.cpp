@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench/lifecycle_figures.h"
+#include "bench/proc_cpu.h"
 #include "testkit/agent_sender.h"
 #include "testkit/controller_stub.h"
 #include "testkit/lifecycle_emulator.h"
@@ -150,12 +151,15 @@ Outcome runOne(const Setup& s, const Config& cfg, const testkit::TestCertificate
       cap.sent = Clock::now();
       (void)testkit::sendUdp("127.0.0.1", static_cast<uint16_t>(udpPort), testkit::sampleCapture(id));
     };
+    const long long cpu0 = processCpuNanos(ext.pid());
     testkit::Invocation inv = emulator.invoke(o);
+    const long long cpu1 = processCpuNanos(ext.pid());
     invs.push_back({.started = inv.started,
                     .runtimeDone = inv.runtimeDone,
                     .freezing = inv.extensionsDone,
                     .frozen = Clock::now(),
                     .keptMs = lcMs(inv.kept()),
+                    .cpuMs = static_cast<double>(cpu1 - cpu0) / 1e6,
                     .overran = inv.overran});
     caps.push_back(cap);
   };
@@ -190,20 +194,23 @@ Outcome runOne(const Setup& s, const Config& cfg, const testkit::TestCertificate
   out.f = bench::lcFigures(invs, caps, requests, static_cast<size_t>(s.invocations), shutdownThaw,
                            s.roundTrip / 2);
   if (!s.logDir.empty()) std::ofstream(s.logDir + "/" + cfg.key() + ".log") << ext.output();
-  if (s.trace) {
+  if (s.trace) {  // every request from a second before the capture to its arrival, on any connection
     auto ms = [&](Clock::time_point t) { return lcMs(t - t0); };
     auto all = controller.requests();
     for (const auto& c : caps) {
-      if (c.arrivals.empty() || c.arrivals.front() - s.roundTrip / 2 <= invs[c.invocation].frozen) continue;
       const auto& inv = invs[c.invocation];
-      std::printf("trace %s: sent %.1f, freezing %.1f, frozen %.1f, next thaw %.1f, arrived %.1f on port %d;",
-                  c.id.c_str(), ms(c.sent), ms(inv.freezing), ms(inv.frozen),
-                  c.invocation + 1 < invs.size() ? ms(invs[c.invocation + 1].started) : ms(shutdownThaw),
-                  ms(c.arrivals.front()), c.firstPort);
+      auto thaw = c.invocation + 1 < invs.size() ? invs[c.invocation + 1].started : shutdownThaw;
+      bool lost = c.arrivals.empty();
+      if (!lost && c.arrivals.front() < thaw + s.roundTrip / 2 && c.id[0] != 'f') continue;
+      auto until = lost ? shutdownThaw + 3s : c.arrivals.front();
+      std::printf("trace %s: sent %.1f, freezing %.1f, frozen %.1f, next thaw %.1f, ", c.id.c_str(),
+                  ms(c.sent), ms(inv.freezing), ms(inv.frozen), ms(thaw));
+      if (lost) std::printf("lost;");
+      if (!lost) std::printf("arrived %.1f on %d;", ms(c.arrivals.front()), c.firstPort);
       for (const auto& r : all)
-        if (r.remotePort == c.firstPort && r.received <= c.arrivals.front() &&
-            r.received > c.arrivals.front() - 2s)
-          std::printf(" [%s at %.1f]", r.path.substr(0, 20).c_str(), ms(r.received));
+        if (r.received >= c.sent - 1s && r.received <= until)
+          std::printf(" [%s %d %.1f]", r.path.substr(0, 3) == "/me" ? "ev" : r.path.substr(1, 2).c_str(),
+                      r.remotePort, ms(r.received));
       std::printf("\n");
     }
   }
@@ -211,6 +218,14 @@ Outcome runOne(const Setup& s, const Config& cfg, const testkit::TestCertificate
   for (std::string line; std::getline(lines, line);)
     if (!line.empty()) out.logLines.push_back(line);
   return out;
+}
+
+// The 1, 5 and 15 minute load averages: other work on the same cores changes the figures.
+std::string loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 
 std::string verdict(bool ok) {
@@ -248,13 +263,7 @@ int main(int argc, char** argv) {
       "connection silently dropped); controller %lld ms away over HTTPS; load %s",
       s.invocations, static_cast<long long>(s.gap.count()), static_cast<long long>(s.tail.count()),
       static_cast<long long>(s.longFreeze.count() / 1000), static_cast<long long>(s.roundTrip.count()),
-      [] {
-        std::ifstream f("/proc/loadavg");
-        std::string l;
-        std::getline(f, l);
-        return l.substr(0, l.find(' ', l.find(' ', l.find(' ') + 1) + 1)) + "\n";
-      }()
-          .c_str());
+      (loadAverage() + "\n").c_str());
   int misses = 0;
   for (bool flush : {false, true})
     for (bool limited : {false, true}) {
@@ -265,8 +274,8 @@ int main(int argc, char** argv) {
       std::string thaws;
       for (auto [k, n] : f.thawsLater)
         thaws += (thaws.empty() ? "" : ", ") + std::to_string(n) + " after " + std::to_string(k);
-      std::printf("\n== %s  (freeze: %s; CPU limit: %s; exit %d)\n", cfg.label().c_str(),
-                  o.freezeMethod.c_str(), o.cpuLimit.c_str(), o.exitStatus);
+      std::printf("\n== %s  (freeze: %s; CPU limit: %s; exit %d; load after it %s)\n", cfg.label().c_str(),
+                  o.freezeMethod.c_str(), o.cpuLimit.c_str(), o.exitStatus, loadAverage().c_str());
       std::printf(
           "captures %zu: reached the controller before their freeze %zu, left before it %zu; left only after "
           "a "
@@ -281,6 +290,10 @@ int main(int argc, char** argv) {
           "environment kept after the runtime was done: p50 %.2f ms, p99 %.2f ms, max %.2f ms (0.2 s apart: "
           "p99 %.2f; after a long freeze: max %.2f)\n",
           f.keptP50, f.keptP99, f.keptMax, f.keptSteadyP99, f.keptAfterLongFreezeMax);
+      std::printf(
+          "the extension's CPU per invocation (thaw to freeze): p50 %.2f ms, max %.2f ms (0.2 s apart); "
+          "max %.2f ms after a long freeze\n",
+          f.cpuSteadyP50, f.cpuSteadyMax, f.cpuAfterLongFreezeMax);
       std::printf(
           "missed their freeze: %zu although a connection was free when they came, %zu with none free (a new "
           "connection takes round trips)\n",
@@ -337,6 +350,8 @@ int main(int argc, char** argv) {
         kv("kept_p50", num(f.keptP50, 2));
         kv("kept_p99", num(f.keptP99, 2));
         kv("kept_max", num(f.keptMax, 2));
+        kv("cpu_ms_p50", num(f.cpuSteadyP50, 2));
+        kv("cpu_ms_after_long_freeze_max", num(f.cpuAfterLongFreezeMax, 2));
         kv("late_could_leave", std::to_string(f.lateCouldLeave));
         kv("late_needed_connection", std::to_string(f.lateNeededConnection));
         kv("log_lines", std::to_string(o.logLines.size()));
