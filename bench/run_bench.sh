@@ -158,9 +158,11 @@ for k in off_unlimited off_limited on_unlimited on_limited; do
     "$(lc ${k}_late_could_leave) / $(lc ${k}_late_needed_connection)" "" "" "" ""
   row "... capture to controller p50 / p99, frozen time counted; longest awake wait" \
     "$(lc ${k}_delay_p50) / $(lc ${k}_delay_p99) ms; $(lc ${k}_awake_max) ms" "" "" "" ""
-  row "... environment kept after the runtime was done p50 / p99 (max); warning and error lines" \
-    "$(lc ${k}_kept_p50) / $(lc ${k}_kept_p99) ($(lc ${k}_kept_max)) ms; $(lc ${k}_log_lines)" "" "" "" ""
+  row "... environment kept after the runtime was done p50 / p99 (max); the extension's CPU per invocation p50 (max after a long freeze); warning and error lines" \
+    "$(lc ${k}_kept_p50) / $(lc ${k}_kept_p99) ($(lc ${k}_kept_max)) ms; $(lc ${k}_cpu_ms_p50) ($(lc ${k}_cpu_ms_after_long_freeze_max)) ms; $(lc ${k}_log_lines)" \
+    "" "" "" ""
 done
+row "across freezes: how the process was frozen; the CPU limit" "$(lc off_limited_freeze); $(lc off_limited_cpu)" "" "" "" ""
 
 # CPU per capture end to end (decode, queue, map, write, gzip, send), beside the floor (gzip
 # the record bytes, one POST on a kept-alive libcurl handle): time from Google Benchmark,
