@@ -20,6 +20,7 @@ struct LcInvocation {
   LcClock::time_point frozen;       // the freezer reports the process stopped
   double keptMs = 0;                // freezing - runtimeDone
   double cpuMs = 0;                 // the extension's CPU time from the thaw to the freeze
+  bool throttled = false;           // the CPU limit stopped it for a while in that time
   bool overran = false;
 };
 
@@ -51,7 +52,8 @@ struct LcFigures {
   // the capture came (its last request's reply back, idle less than the 4 s after which the
   // extension opens a fresh one), so sending took no round trip; or every connection was busy or
   // stale, and a new one takes round trips the handler's tail does not give.
-  size_t lateCouldLeave = 0, lateNeededConnection = 0;
+  // Of those that could, how many the CPU limit held up (it stopped the process in that invocation).
+  size_t lateCouldLeave = 0, lateNeededConnection = 0, lateThrottled = 0;
   std::vector<std::string> lateDetails;  // "id (invocation n): k thaws later, awake x ms"
 };
 
@@ -133,6 +135,7 @@ inline LcFigures lcFigures(const std::vector<LcInvocation>& invs, const std::vec
     }
     late[c] = true;
     bool could = freeConnectionAt(cap.sent);
+    if (could && inv.throttled) ++f.lateThrottled;
     ++(could ? f.lateCouldLeave : f.lateNeededConnection);
     size_t k = 0;  // thaws after its freeze and before it left
     for (size_t t = cap.invocation; t < thaws.size(); ++t)
@@ -142,7 +145,8 @@ inline LcFigures lcFigures(const std::vector<LcInvocation>& invs, const std::vec
     std::snprintf(line, sizeof line,
                   "%s (invocation %zu): left %zu thaw(s) later, %.1f ms after it was sent, %.1f awake; %s",
                   cap.id.c_str(), cap.invocation + 1, k, delay, awake,
-                  could ? "a connection was free" : "no connection free");
+                  could ? (inv.throttled ? "a connection was free; CPU-throttled" : "a connection was free")
+                        : "no connection free");
     f.lateDetails.push_back(line);
   }
   f.delayP50 = lcPercentile(delays, 0.5);
