@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench/lifecycle_figures.h"
+#include "bench/lifecycle_report.h"
 #include "bench/proc_cpu.h"
 #include "testkit/agent_sender.h"
 #include "testkit/controller_stub.h"
@@ -67,14 +68,6 @@ struct Config {
   std::string label() const {
     return std::string("setting ") + (flush ? "ON " : "OFF") + ", " + (limited ? "8 % CPU  " : "unlimited");
   }
-};
-
-struct Outcome {
-  bench::LcFigures f;
-  std::string freezeMethod, cpuLimit;
-  std::vector<std::string> logLines;
-  int exitStatus = -1000;
-  bool started = false;
 };
 
 bool udpBound(int port) {
@@ -123,16 +116,8 @@ long long throttledPeriods(pid_t pid) {
   return 0;
 }
 
-// The 1, 5 and 15 minute load averages: other work on the same cores changes the figures.
-std::string loadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-Outcome runOne(const Setup& s, const Config& cfg, const testkit::TestCertificate& cert) {
-  Outcome out;
+bench::LcOutcome runOne(const Setup& s, const Config& cfg, const testkit::TestCertificate& cert) {
+  bench::LcOutcome out;
   testkit::ControllerStubOptions co;
   co.tls = true;
   co.certFile = cert.certFile;
@@ -247,10 +232,6 @@ Outcome runOne(const Setup& s, const Config& cfg, const testkit::TestCertificate
   return out;
 }
 
-std::string verdict(bool ok) {
-  return ok ? "holds" : "MISSES";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -283,108 +264,14 @@ int main(int argc, char** argv) {
       "connection silently dropped); controller %lld ms away over HTTPS; load %s",
       s.invocations, static_cast<long long>(s.gap.count()), static_cast<long long>(s.tail.count()),
       static_cast<long long>(s.longFreeze.count() / 1000), static_cast<long long>(s.roundTrip.count()),
-      (loadAverage() + "\n").c_str());
+      (bench::lcLoadAverage() + "\n").c_str());
   int misses = 0;
   for (bool flush : {false, true})
     for (bool limited : {false, true}) {
       Config cfg{flush, limited};
       if (!s.only.empty() && s.only != cfg.key()) continue;
-      Outcome o = runOne(s, cfg, *cert);
-      const auto& f = o.f;
-      std::string thaws;
-      for (auto [k, n] : f.thawsLater)
-        thaws += (thaws.empty() ? "" : ", ") + std::to_string(n) + " after " + std::to_string(k);
-      std::printf("\n== %s  (freeze: %s; CPU limit: %s; exit %d; load after it %s)\n", cfg.label().c_str(),
-                  o.freezeMethod.c_str(), o.cpuLimit.c_str(), o.exitStatus, loadAverage().c_str());
-      std::printf(
-          "captures %zu: reached the controller before their freeze %zu, left before it %zu; left only after "
-          "a "
-          "later thaw: %s (thaws later); lost %zu, duplicated %zu\n",
-          f.captures, f.beforeFreeze, f.leftBeforeFreeze, thaws.empty() ? "none" : thaws.c_str(), f.lost,
-          f.duplicated);
-      std::printf(
-          "delay capture -> controller, frozen time counted: p50 %.1f ms, p99 %.1f ms, max %.1f ms; longest "
-          "awake wait %.1f ms (%s)\n",
-          f.delayP50, f.delayP99, f.delayMax, f.awakeMax, f.awakeMaxId.c_str());
-      std::printf(
-          "environment kept after the runtime was done: p50 %.2f ms, p99 %.2f ms, max %.2f ms (0.2 s apart: "
-          "p99 %.2f; after a long freeze: max %.2f)\n",
-          f.keptP50, f.keptP99, f.keptMax, f.keptSteadyP99, f.keptAfterLongFreezeMax);
-      std::printf(
-          "the extension's CPU per invocation (thaw to freeze): p50 %.2f ms, max %.2f ms (0.2 s apart); "
-          "max %.2f ms after a long freeze\n",
-          f.cpuSteadyP50, f.cpuSteadyMax, f.cpuAfterLongFreezeMax);
-      std::printf(
-          "missed their freeze: %zu although a connection was free when they came (%zu of them stopped a "
-          "while by "
-          "the CPU limit), %zu with none free (a new connection takes round trips)\n",
-          f.lateCouldLeave, f.lateThrottled, f.lateNeededConnection);
-      std::printf("warning/error lines in the extension's log: %zu\n", o.logLines.size());
-      for (size_t i = 0; i < o.logLines.size() && i < 12; ++i) std::printf("  | %s\n", o.logLines[i].c_str());
-      for (size_t i = 0; i < f.lateDetails.size() && i < 12; ++i)
-        std::printf("  late: %s\n", f.lateDetails[i].c_str());
-      if (f.lateDetails.size() > 12) std::printf("  late: ... %zu more\n", f.lateDetails.size() - 12);
-      std::vector<std::pair<std::string, bool>> targets;
-      if (flush) {
-        targets = {{"100 % reached the controller before their freeze", f.beforeFreeze == f.captures},
-                   {"none lost", f.lost == 0},
-                   {"none duplicated", f.duplicated == 0}};
-        if (!limited) {
-          char t[96];
-          std::snprintf(t, sizeof t, "kept p99 <= round trip + 5 ms (%.0f ms)", rtt + 5);
-          targets.push_back({t, f.keptP99 >= 0 && f.keptP99 <= rtt + 5});
-        }
-      } else {
-        char t[120];
-        std::snprintf(t, sizeof t, "longest awake wait <= a round trip plus a connection set-up (%.0f ms)",
-                      3 * rtt);
-        targets = {
-            {"none lost", f.lost == 0},
-            {"none duplicated", f.duplicated == 0},
-            {"no warning or error line", o.logLines.empty()},
-            {"every capture that could leave before its freeze left then (not stopped by the CPU limit)",
-             f.lateCouldLeave == f.lateThrottled},
-            {t, f.awakeMax >= 0 && f.awakeMax <= 3 * rtt}};
-      }
-      if (!o.started) targets.push_back({"the extension started", false});
-      for (auto& [what, ok] : targets) {
-        std::printf("  target: %-78s %s\n", what.c_str(), verdict(ok).c_str());
-        misses += ok ? 0 : 1;
-      }
-      std::fflush(stdout);
-      if (report) {
-        auto kv = [&](const char* name, const std::string& value) {
-          std::fprintf(report, "%s_%s %s\n", cfg.key().c_str(), name, value.c_str());
-        };
-        auto num = [](double v, int digits) {
-          char b[32];
-          std::snprintf(b, sizeof b, "%.*f", digits, v);
-          return std::string(b);
-        };
-        kv("captures", std::to_string(f.captures));
-        kv("before", std::to_string(f.beforeFreeze));
-        kv("left_before", std::to_string(f.leftBeforeFreeze));
-        kv("thaws_later", thaws.empty() ? "none" : thaws);
-        kv("lost", std::to_string(f.lost));
-        kv("duplicated", std::to_string(f.duplicated));
-        kv("delay_p50", num(f.delayP50, 1));
-        kv("delay_p99", num(f.delayP99, 1));
-        kv("awake_max", num(f.awakeMax, 1));
-        kv("kept_p50", num(f.keptP50, 2));
-        kv("kept_p99", num(f.keptP99, 2));
-        kv("kept_max", num(f.keptMax, 2));
-        kv("cpu_ms_p50", num(f.cpuSteadyP50, 2));
-        kv("cpu_ms_after_long_freeze_max", num(f.cpuAfterLongFreezeMax, 2));
-        kv("late_could_leave", std::to_string(f.lateCouldLeave));
-        kv("late_throttled", std::to_string(f.lateThrottled));
-        kv("late_needed_connection", std::to_string(f.lateNeededConnection));
-        kv("log_lines", std::to_string(o.logLines.size()));
-        kv("freeze", o.freezeMethod);
-        kv("cpu", o.cpuLimit);
-        const std::string k = cfg.key();
-        for (auto& [what, ok] : targets)
-          std::fprintf(report, "%s_target %s: %s\n", k.c_str(), what.c_str(), verdict(ok).c_str());
-      }
+      bench::LcOutcome o = runOne(s, cfg, *cert);
+      misses += bench::lcPrint(cfg.key(), cfg.label(), flush, limited, o, rtt, report);
     }
   if (report) std::fclose(report);
   std::printf("\n%d target(s) missed\n", misses);
