@@ -1,6 +1,7 @@
 #pragma once
 // CPU time of another process as /proc/PID/stat counts it (utime + stime, in clock ticks).
 
+#include <dirent.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -24,4 +25,21 @@ inline long long processCpuMicros(pid_t pid) {
     if (i == 15) stime = std::stoll(field);
   }
   return (utime + stime) * 1000000 / sysconf(_SC_CLK_TCK);
+}
+
+// Run time of every live thread of `pid` (/proc/PID/task/*/schedstat), in nanoseconds: exact
+// where the tick count is 10 ms coarse. -1 when the process is gone.
+inline long long processCpuNanos(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return -1;
+  long long sum = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(dir + "/" + e->d_name + "/schedstat");
+    long long ns = 0;
+    if (f >> ns) sum += ns;
+  }
+  ::closedir(d);
+  return sum;
 }

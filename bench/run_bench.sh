@@ -129,6 +129,45 @@ for rate in 10 100; do
   done
 done
 
+# Across Lambda's freezes (lifecycle_tool): the extension under the lifecycle emulator, its
+# controller 30 ms away over HTTPS through the relay, delivery before the freeze off and on,
+# unlimited and at 8 % CPU. Full: 100 invocations and 35 s freezes (~9 min); --quick: 30 and 5 s.
+lq=0
+[ "${1:-}" = "--quick" ] && lq=1
+lifecycle_load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+"$BIN/lifecycle_tool" --extension "$EXT" --quick $lq --report "$tmp/lifecycle.txt" >"$tmp/lifecycle.log" 2>&1 ||
+  echo "lifecycle tool failed" >&2
+lifecycle_load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+lc() { get "$1" "$tmp/lifecycle.txt"; }
+for k in off_unlimited off_limited on_unlimited on_limited; do
+  case $k in
+  off_*) what="setting off" ;;
+  *) what="TW_FLUSH_AT_INVOCATION_END on" ;;
+  esac
+  case $k in
+  *_limited) what="$what, 8 % CPU" ;;
+  *) what="$what, unlimited" ;;
+  esac
+  # The tool's targets for this configuration, each "TEXT: holds|MISSES".
+  targets=$(sed -n "s/^${k}_target //p" "$tmp/lifecycle.txt" | sed 's/: holds$//; s/: MISSES$/ (**misses**)/' |
+    paste -sd ';' | sed 's/;/; /g')
+  missed=$(grep -c "^${k}_target .*: MISSES$" "$tmp/lifecycle.txt")
+  ok="holds"
+  [ "$missed" != 0 ] && ok="**misses** ($missed)"
+  [ -s "$tmp/lifecycle.txt" ] || ok="not run"
+  row "across freezes, $what: captures reached the controller / left before their freeze, of; after a later thaw (how many thaws later); lost; duplicated" \
+    "$(lc ${k}_before) / $(lc ${k}_left_before) of $(lc ${k}_captures); $(lc ${k}_thaws_later); $(lc ${k}_lost); $(lc ${k}_duplicated)" \
+    "" "" "$targets" "$ok"
+  row "... missed their freeze although a connection was free when they came (of them stopped a while by the CPU limit) / with none free (a new one takes round trips)" \
+    "$(lc ${k}_late_could_leave) ($(lc ${k}_late_throttled)) / $(lc ${k}_late_needed_connection)" "" "" "" ""
+  row "... capture to controller p50 / p99, frozen time counted; longest awake wait" \
+    "$(lc ${k}_delay_p50) / $(lc ${k}_delay_p99) ms; $(lc ${k}_awake_max) ms" "" "" "" ""
+  row "... environment kept after the runtime was done p50 / p99 (max); the extension's CPU per invocation p50 (max after a long freeze); warning and error lines" \
+    "$(lc ${k}_kept_p50) / $(lc ${k}_kept_p99) ($(lc ${k}_kept_max)) ms; $(lc ${k}_cpu_ms_p50) ($(lc ${k}_cpu_ms_after_long_freeze_max)) ms; $(lc ${k}_log_lines)" \
+    "" "" "" ""
+done
+row "across freezes: how the process was frozen; the CPU limit" "$(lc off_limited_freeze); $(lc off_limited_cpu)" "" "" "" ""
+
 # CPU per capture end to end (decode, queue, map, write, gzip, send), beside the floor (gzip
 # the record bytes, one POST on a kept-alive libcurl handle): time from Google Benchmark,
 # instructions from callgrind, heap allocations counted by the benchmark.
@@ -243,6 +282,12 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
   echo
   echo '```'
   cat "$tmp/cost.log"
+  echo '```'
+  echo
+  echo "### Across freezes (lifecycle_tool; load average before: $lifecycle_load_before; after: $lifecycle_load_after)"
+  echo
+  echo '```'
+  cat "$tmp/lifecycle.log"
   echo '```'
   echo
   echo "### Delivery runs (delivery_tool)"

@@ -25,6 +25,9 @@ double msBetween(Clock::time_point a, Clock::time_point b) {
 
 LifecycleEmulator::LifecycleEmulator(EmulatorOptions options) : options_(std::move(options)) {
   server_.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  // An event goes out as headers and body in two writes: with Nagle the body would wait for the
+  // extension's delayed ACK (up to 40 ms), which the platform does not add.
+  server_.set_tcp_nodelay(true);
   server_.Post("/2020-01-01/extension/register", [this](const httplib::Request& req, httplib::Response& res) {
     json body = json::parse(req.body, nullptr, false);
     std::lock_guard<std::mutex> lock(mu_);

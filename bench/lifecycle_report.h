@@ -1,0 +1,137 @@
+#pragma once
+// The lifecycle benchmark's output: one configuration's figures as lines for a reader, its
+// targets with holds or MISSES, and the same as "KEY_NAME VALUE" lines for bench/run_bench.sh.
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench/lifecycle_figures.h"
+
+namespace bench {
+
+struct LcOutcome {
+  LcFigures f;
+  std::string freezeMethod, cpuLimit;
+  std::vector<std::string> logLines;  // the extension's log: at level warn, its warnings and errors
+  int exitStatus = -1000;
+  bool started = false;
+};
+
+// The 1, 5 and 15 minute load averages: other work on the same cores changes the figures.
+inline std::string lcLoadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+inline std::string verdict(bool ok) {
+  return ok ? "holds" : "MISSES";
+}
+
+// Prints one configuration (`key` as in "on_limited") and writes it to `report` when set;
+// returns how many of its targets missed. `rtt`: the round trip to the controller, in ms.
+inline int lcPrint(const std::string& key, const std::string& label, bool flush, bool limited,
+                   const LcOutcome& o, double rtt, std::FILE* report) {
+  int misses = 0;
+  const auto& f = o.f;
+  std::string thaws;
+  for (auto [k, n] : f.thawsLater)
+    thaws += (thaws.empty() ? "" : ", ") + std::to_string(n) + " after " + std::to_string(k);
+  std::printf("\n== %s  (freeze: %s; CPU limit: %s; exit %d; load after it %s)\n", label.c_str(),
+              o.freezeMethod.c_str(), o.cpuLimit.c_str(), o.exitStatus, lcLoadAverage().c_str());
+  std::printf(
+      "captures %zu: reached the controller before their freeze %zu, left before it %zu; left only after "
+      "a "
+      "later thaw: %s (thaws later); lost %zu, duplicated %zu\n",
+      f.captures, f.beforeFreeze, f.leftBeforeFreeze, thaws.empty() ? "none" : thaws.c_str(), f.lost,
+      f.duplicated);
+  std::printf(
+      "delay capture -> controller, frozen time counted: p50 %.1f ms, p99 %.1f ms, max %.1f ms; longest "
+      "awake wait %.1f ms (%s)\n",
+      f.delayP50, f.delayP99, f.delayMax, f.awakeMax, f.awakeMaxId.c_str());
+  std::printf(
+      "environment kept after the runtime was done: p50 %.2f ms, p99 %.2f ms, max %.2f ms (0.2 s apart: "
+      "p99 %.2f; after a long freeze: max %.2f)\n",
+      f.keptP50, f.keptP99, f.keptMax, f.keptSteadyP99, f.keptAfterLongFreezeMax);
+  std::printf(
+      "the extension's CPU per invocation (thaw to freeze): p50 %.2f ms, max %.2f ms (0.2 s apart); "
+      "max %.2f ms after a long freeze\n",
+      f.cpuSteadyP50, f.cpuSteadyMax, f.cpuAfterLongFreezeMax);
+  std::printf(
+      "missed their freeze: %zu although a connection was free when they came (%zu of them stopped a "
+      "while by "
+      "the CPU limit), %zu with none free (a new connection takes round trips)\n",
+      f.lateCouldLeave, f.lateThrottled, f.lateNeededConnection);
+  std::printf("warning/error lines in the extension's log: %zu\n", o.logLines.size());
+  for (size_t i = 0; i < o.logLines.size() && i < 12; ++i) std::printf("  | %s\n", o.logLines[i].c_str());
+  for (size_t i = 0; i < f.lateDetails.size() && i < 12; ++i)
+    std::printf("  late: %s\n", f.lateDetails[i].c_str());
+  if (f.lateDetails.size() > 12) std::printf("  late: ... %zu more\n", f.lateDetails.size() - 12);
+  std::vector<std::pair<std::string, bool>> targets;
+  if (flush) {
+    targets = {{"100 % reached the controller before their freeze", f.beforeFreeze == f.captures},
+               {"none lost", f.lost == 0},
+               {"none duplicated", f.duplicated == 0}};
+    if (!limited) {
+      char t[96];
+      std::snprintf(t, sizeof t, "kept p99 <= round trip + 5 ms (%.0f ms)", rtt + 5);
+      targets.push_back({t, f.keptP99 >= 0 && f.keptP99 <= rtt + 5});
+    }
+  } else {
+    char t[120];
+    std::snprintf(t, sizeof t, "longest awake wait <= a round trip plus a connection set-up (%.0f ms)",
+                  3 * rtt);
+    targets = {{"none lost", f.lost == 0},
+               {"none duplicated", f.duplicated == 0},
+               {"no warning or error line", o.logLines.empty()},
+               {"every capture that could leave before its freeze left then (not stopped by the CPU limit)",
+                f.lateCouldLeave == f.lateThrottled},
+               {t, f.awakeMax >= 0 && f.awakeMax <= 3 * rtt}};
+  }
+  if (!o.started) targets.push_back({"the extension started", false});
+  for (auto& [what, ok] : targets) {
+    std::printf("  target: %-78s %s\n", what.c_str(), verdict(ok).c_str());
+    misses += ok ? 0 : 1;
+  }
+  std::fflush(stdout);
+  if (report) {
+    auto kv = [&](const char* name, const std::string& value) {
+      std::fprintf(report, "%s_%s %s\n", key.c_str(), name, value.c_str());
+    };
+    auto num = [](double v, int digits) {
+      char b[32];
+      std::snprintf(b, sizeof b, "%.*f", digits, v);
+      return std::string(b);
+    };
+    kv("captures", std::to_string(f.captures));
+    kv("before", std::to_string(f.beforeFreeze));
+    kv("left_before", std::to_string(f.leftBeforeFreeze));
+    kv("thaws_later", thaws.empty() ? "none" : thaws);
+    kv("lost", std::to_string(f.lost));
+    kv("duplicated", std::to_string(f.duplicated));
+    kv("delay_p50", num(f.delayP50, 1));
+    kv("delay_p99", num(f.delayP99, 1));
+    kv("awake_max", num(f.awakeMax, 1));
+    kv("kept_p50", num(f.keptP50, 2));
+    kv("kept_p99", num(f.keptP99, 2));
+    kv("kept_max", num(f.keptMax, 2));
+    kv("cpu_ms_p50", num(f.cpuSteadyP50, 2));
+    kv("cpu_ms_after_long_freeze_max", num(f.cpuAfterLongFreezeMax, 2));
+    kv("late_could_leave", std::to_string(f.lateCouldLeave));
+    kv("late_throttled", std::to_string(f.lateThrottled));
+    kv("late_needed_connection", std::to_string(f.lateNeededConnection));
+    kv("log_lines", std::to_string(o.logLines.size()));
+    kv("freeze", o.freezeMethod);
+    kv("cpu", o.cpuLimit);
+    const std::string k = key;
+    for (auto& [what, ok] : targets)
+      std::fprintf(report, "%s_target %s: %s\n", k.c_str(), what.c_str(), verdict(ok).c_str());
+  }
+  return misses;
+}
+
+}  // namespace bench
