@@ -32,7 +32,8 @@ struct Transfer {
   long bodyTimeoutMs = 0;
   size_t bodyBytes = 0;
   Clock::time_point headersAt{};
-  std::string bodyCut;  // why reading the body was given up, "" while it goes on
+  std::string bodyCut;                  // why reading the body was given up, "" while it goes on
+  std::chrono::milliseconds frozen{0};  // how long the process was stopped during the transfer
 };
 
 // True (and the reason noted) once the body has run past its bounds.
@@ -167,7 +168,8 @@ class HeaderLines {
 // Runs one transfer on its multi handle until it ends or `limitMs` of awake time has passed
 // (0: no limit). Polls in slices of at most kSliceMs; a gap between two polls longer than the
 // slice plus kFrozenGap means the process was stopped, and only the slice counts. A reply that
-// arrived while frozen is read at once at the thaw.
+// arrived while frozen is read at once at the thaw. Frozen time is noted in the transfer and
+// moves its own marks (TCP connected, headers in) on, so their limits count awake time too.
 constexpr long kSliceMs = 250;
 constexpr long kFrozenGapMs = 1000;
 
@@ -180,15 +182,23 @@ CURLcode drive(CURLM* multi, CURL* curl, Transfer& transfer, long limitMs, long&
   CURLcode rc = CURLE_OK;
   bool timedOut = false;
   while (true) {
+    // Before curl reads what arrived meanwhile: the body's bound is checked as it comes in.
+    auto now = Clock::now();
+    auto gap = std::chrono::duration_cast<milliseconds>(now - last);
+    if (gap.count() > asked + kFrozenGapMs) {
+      const milliseconds frozen = gap - milliseconds(asked);
+      transfer.frozen += frozen;
+      if (transfer.tcpConnected) *transfer.tcpConnected += frozen;
+      if (transfer.headersDone) transfer.headersAt += frozen;
+      gap = milliseconds(asked);
+    }
+    awake += gap;
+    last = now;
     int running = 0;
     if (curl_multi_perform(multi, &running) != CURLM_OK) {
       rc = CURLE_RECV_ERROR;
       break;
     }
-    auto now = Clock::now();
-    auto gap = std::chrono::duration_cast<milliseconds>(now - last);
-    awake += gap.count() > asked + kFrozenGapMs ? milliseconds(asked) : gap;
-    last = now;
     if (running == 0) break;
     if (transferOverLimits(&transfer)) {
       rc = CURLE_ABORTED_BY_CALLBACK;
@@ -330,11 +340,11 @@ void HttpClient::cleanup(Handle h) {
   delete h.state;
 }
 
-void HttpClient::giveBack(Handle handle) {
+void HttpClient::giveBack(Handle handle, bool reusable) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     --lent_;
-    if (handle.easy && idle_.size() < options_.maxPooledHandles) {
+    if (handle.easy && reusable && idle_.size() < options_.maxPooledHandles) {
       idle_.push_back(handle);
       handle = {};
     }
@@ -370,14 +380,18 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& req) {
   // its live connections, which is what makes keep-alive work.
   HttpResponse response;
   Transfer& transfer = st.transfer;
-  transfer = Transfer{};
-  transfer.response = &response;
-  transfer.keepBody = req.keepBody;
-  transfer.curl = curl;
-  transfer.handshakeTimeoutMs = options_.handshakeTimeoutMs;
-  transfer.maxBodyBytes = req.maxBodyBytes;
-  transfer.bodyTimeoutMs = req.bodyTimeoutMs;
-  st.errbuf[0] = 0;
+  auto begin = [&] {
+    response = HttpResponse{};
+    transfer = Transfer{};
+    transfer.response = &response;
+    transfer.keepBody = req.keepBody;
+    transfer.curl = curl;
+    transfer.handshakeTimeoutMs = options_.handshakeTimeoutMs;
+    transfer.maxBodyBytes = req.maxBodyBytes;
+    transfer.bodyTimeoutMs = req.bodyTimeoutMs;
+    st.errbuf[0] = 0;
+  };
+  begin();
 
   if (!st.hasUrl || st.url != req.url) {
     curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
@@ -430,6 +444,21 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& req) {
 
   long awakeMs = 0;
   CURLcode rc = drive(static_cast<CURLM*>(handle.multi), curl, transfer, req.timeoutMs, awakeMs);
+  curl_off_t pretransferUs = 0;
+  if (rc != CURLE_OK && transfer.frozen.count() > 0 &&
+      curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransferUs) == CURLE_OK &&
+      pretransferUs == 0) {
+    // A connection set-up that a freeze cut short (curl's connect timeout counts the frozen
+    // time) has sent nothing of the request yet: start it over once rather than fail, and
+    // log, for time the process did not have.
+    begin();
+    rc = drive(static_cast<CURLM*>(handle.multi), curl, transfer, req.timeoutMs, awakeMs);
+  }
+  // A connection that sat frozen about as long as an idle one may live is not trusted again:
+  // the controller or a NAT may have dropped it meanwhile without a word, and a request on it
+  // would wait for a reply that never comes. Its reply, read at the thaw, still counts.
+  const bool reusable =
+      options_.maxIdleSec <= 0 || transfer.frozen < std::chrono::seconds(options_.maxIdleSec);
   if (rc == CURLE_OPERATION_TIMEDOUT && !st.errbuf[0]) {
     curl_off_t received = 0;
     (void)curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &received);
@@ -459,7 +488,7 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& req) {
     curl_easy_setopt(curl, CURLOPT_USERPWD, nullptr);
   }
   const bool headersDone = transfer.headersDone;
-  giveBack(handle);
+  giveBack(handle, reusable);
 
   if (failed) {
     if (headersDone && req.responseOnBodyError) {

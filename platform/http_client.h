@@ -100,7 +100,8 @@ struct HttpClientOptions {
   long connectTimeoutMs = 0;  // 0: curl's default
   long tcpKeepAliveSec = 0;   // 0: no keep-alive probes
   // A kept connection idle this long or longer is not reused (curl's CURLOPT_MAXAGE_CONN,
-  // whole seconds: idle N+1 s or more with N); 0: curl's default.
+  // whole seconds: idle N+1 s or more with N), nor one whose transfer the process spent N s
+  // or more of frozen; 0: curl's default, and frozen time does not matter.
   long maxIdleSec = 0;
   bool verifyPeer = true;
   bool http2OverTls = false;          // offer h2 through ALPN; plain HTTP stays 1.1
@@ -145,7 +146,8 @@ class HttpClient {
   };
   void configure(Handle& handle) const;
   Handle borrow();
-  void giveBack(Handle handle);
+  // Pools the handle (with its connection) when `reusable`, else closes it.
+  void giveBack(Handle handle, bool reusable = true);
   static void cleanup(Handle handle);
 
   HttpClientOptions options_;

@@ -76,6 +76,27 @@ TEST(LifecycleE2E, AConnectionSilentlyDroppedDuringAFreezeDoesNotStallDelivery) 
   EXPECT_EQ(deliveredIds(run.controller()), (std::vector<std::string>{"c1", "c2"}));
 }
 
+TEST(LifecycleE2E, AConnectionWhoseReplyWaitedOutAFreezeIsNotUsedAgain) {
+  // A round trip far longer than the handler's tail, which is long enough to send under
+  // sanitizers or an emulator.
+  LifecycleRun run({.roundTrip = 150ms});
+  run.start();
+  run.invoke({"w0"}, 1000ms);  // a kept connection, warm
+  ASSERT_TRUE(waitForIds(run.controller(), 1, 2s)) << run.output();
+  run.invoke({"c1"}, 30ms);  // frozen with c1's request out; its reply reaches the socket
+  ASSERT_TRUE(waitForIds(run.controller(), 2, 2s)) << run.output();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_GE(run.relay().dropAll(), 1u);  // a NAT forgets the flow: no FIN, no RST
+  std::this_thread::sleep_for(4s);       // still frozen
+  // The thaw reads c1's reply; c2 must not go out on the connection that carried it.
+  auto inv = run.invoke({"c2"}, 400ms);
+  ASSERT_TRUE(waitForIds(run.controller(), 3, 3s)) << "c2 went out on a dead connection\n" << run.output();
+  EXPECT_LT(run.arrivals()["c2"] - inv.started, 1s);
+  EXPECT_EQ(run.shutdown(), 0);
+  EXPECT_EQ(deliveredIds(run.controller()), (std::vector<std::string>{"w0", "c1", "c2"}));
+  EXPECT_EQ(countOf(run.output(), "Request failed"), 0u) << run.output();
+}
+
 TEST(LifecycleE2E, CapturesQueuedAtAFreezeLeaveAtTheThawOldestFirstAndShutdownFlushesTheRest) {
   LifecycleRun run;
   run.start();
