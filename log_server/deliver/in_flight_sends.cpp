@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-InFlightSends::InFlightSends(size_t slots, SendFn send)
-    : send_(std::move(send)), slots_(std::max<size_t>(slots, 1)) {}
+InFlightSends::InFlightSends(size_t slots, SendFn send, FinishedFn onFinished)
+    : send_(std::move(send)), onFinished_(std::move(onFinished)), slots_(std::max<size_t>(slots, 1)) {}
 
 InFlightSends::~InFlightSends() {
   {
@@ -19,6 +19,16 @@ size_t InFlightSends::busy() const {
   std::lock_guard<std::mutex> lock(mu_);
   return static_cast<size_t>(
       std::count_if(slots_.begin(), slots_.end(), [](const Slot& s) { return s.busy; }));
+}
+
+bool InFlightSends::hasFreeSlot() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::any_of(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.busy; });
+}
+
+bool InFlightSends::hasFailed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !failed_.empty();
 }
 
 size_t InFlightSends::records() const {
@@ -55,6 +65,8 @@ bool InFlightSends::start(RecordBatch& batch, RecordBatch& masked, Ids& ids, Clo
   slot->busy = true;
   slot->serial = ++serial_;
   if (!slot->thread.joinable()) slot->thread = std::thread([this, slot] { serve(*slot); });
+  // Told once the lock is free, or the woken thread would at once wait for it again.
+  lock.unlock();
   work_.notify_all();
   return true;
 }
@@ -116,5 +128,10 @@ void InFlightSends::serve(Slot& slot) {
     outcome_.lastFailed = !sent.ok();
     slot.busy = false;
     freed_.notify_all();
+    if (onFinished_) {
+      lock.unlock();
+      onFinished_(sent.ok());
+      lock.lock();
+    }
   }
 }
