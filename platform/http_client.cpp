@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <new>
 
 #include "platform/text.h"
 
@@ -93,9 +94,10 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 }
 
 // curl has no knob for the handshake alone, and in 7.88 reports the connect time only once
-// TLS is done too. So the transfer opens its sockets itself, and the progress callback
-// (about once a second) notes when the TCP connection stood and aborts when the rest of the
-// connection phase (TLS handshake, proxy tunnel) runs past its limit.
+// TLS is done too. So the transfer opens its sockets itself, and the loop that drives it
+// notes when the TCP connection stood and stops when the rest of the connection phase (TLS
+// handshake, proxy tunnel) runs past its limit. The same loop ends a body that stalls. Done
+// there rather than in curl's progress callback, which would run on every transfer.
 curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
   int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
@@ -103,27 +105,26 @@ curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr
   return fd;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  // Also called while no byte comes: a body that stalls ends here.
-  if (bodyOverBounds(t, 0)) return 1;
-  if (t->handshakeTimeoutMs <= 0 || t->socket < 0) return 0;  // a kept-alive connection: no handshake
+// True when the transfer must stop: its body ran past its bounds, or its handshake past its limit.
+bool transferOverLimits(Transfer* t) {
+  if (bodyOverBounds(t, 0)) return true;
+  if (t->handshakeTimeoutMs <= 0 || t->socket < 0) return false;  // a kept-alive connection: no handshake
   curl_off_t pretransferUs = 0;
   if (curl_easy_getinfo(t->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransferUs) != CURLE_OK ||
       pretransferUs > 0)
-    return 0;
+    return false;
   if (!t->tcpConnected) {
     sockaddr_storage peer;
     socklen_t len = sizeof(peer);
     if (::getpeername(t->socket, reinterpret_cast<sockaddr*>(&peer), &len) == 0)
       t->tcpConnected = Clock::now();
-    return 0;
+    return false;
   }
   if (Clock::now() - *t->tcpConnected > std::chrono::milliseconds(t->handshakeTimeoutMs)) {
     t->handshakeTimedOut = true;
-    return 1;
+    return true;
   }
-  return 0;
+  return false;
 }
 
 struct SlistDeleter {
@@ -170,7 +171,7 @@ class HeaderLines {
 constexpr long kSliceMs = 250;
 constexpr long kFrozenGapMs = 1000;
 
-CURLcode drive(CURLM* multi, CURL* curl, long limitMs, long& awakeMs) {
+CURLcode drive(CURLM* multi, CURL* curl, Transfer& transfer, long limitMs, long& awakeMs) {
   if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_FAILED_INIT;
   using std::chrono::milliseconds;
   auto last = Clock::now();
@@ -189,6 +190,10 @@ CURLcode drive(CURLM* multi, CURL* curl, long limitMs, long& awakeMs) {
     awake += gap.count() > asked + kFrozenGapMs ? milliseconds(asked) : gap;
     last = now;
     if (running == 0) break;
+    if (transferOverLimits(&transfer)) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
     if (limitMs > 0 && awake.count() >= limitMs) {
       timedOut = true;
       break;
@@ -211,6 +216,16 @@ CURLcode drive(CURLM* multi, CURL* curl, long limitMs, long& awakeMs) {
 }
 
 }  // namespace
+
+struct HttpClient::State {
+  Transfer transfer;  // the callbacks' data, set on the handle once
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Slist resolve;
+  // The URL set on the handle, and whether one is: the proxy is chosen once per URL.
+  std::string url;
+  bool hasUrl = false;
+  bool customMethod = false;
+};
 
 void HttpHeaders::add(std::string_view name, std::string_view value) {
   if (entries_.empty()) {  // room for the usual response in one go
@@ -265,18 +280,54 @@ HttpClient::Handle HttpClient::borrow() {
     return h;
   }
   lock.unlock();
-  Handle h{curl_multi_init(), curl_easy_init()};
-  if (!h.multi || !h.easy) {
+  Handle h{curl_multi_init(), curl_easy_init(), new (std::nothrow) State()};
+  if (!h.multi || !h.easy || !h.state) {
     cleanup(h);
     giveBack({});
     return {};
   }
+  configure(h);
   return h;
+}
+
+void HttpClient::configure(Handle& h) const {
+  CURL* curl = static_cast<CURL*>(h.easy);
+  State& st = *h.state;
+  st.transfer.curl = curl;
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // threads: no SIGALRM for timeouts
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, st.errbuf);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &st.transfer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &st.transfer);
+  if (options_.handshakeTimeoutMs > 0) {
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &st.transfer);
+  }
+  // No CURLOPT_TIMEOUT_MS: curl would count frozen time (see drive()).
+  if (options_.connectTimeoutMs > 0)
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options_.connectTimeoutMs);
+  if (options_.tcpKeepAliveSec > 0) {
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, options_.tcpKeepAliveSec);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, options_.tcpKeepAliveSec);
+  }
+  if (options_.maxIdleSec > 0) curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, options_.maxIdleSec);
+  if (options_.expect100TimeoutMs > 0)
+    curl_easy_setopt(curl, CURLOPT_EXPECT_100_TIMEOUT_MS, options_.expect100TimeoutMs);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
+                   options_.http2OverTls ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, options_.verifyPeer ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, options_.verifyPeer ? 2L : 0L);
+  if (!options_.caInfo.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.caInfo.c_str());
+  for (const auto& entry : options_.resolve) append(st.resolve, entry);
+  if (st.resolve) curl_easy_setopt(curl, CURLOPT_RESOLVE, st.resolve.get());
 }
 
 void HttpClient::cleanup(Handle h) {
   if (h.easy) curl_easy_cleanup(static_cast<CURL*>(h.easy));
   if (h.multi) curl_multi_cleanup(static_cast<CURLM*>(h.multi));  // closes its connections
+  delete h.state;
 }
 
 void HttpClient::giveBack(Handle handle) {
@@ -314,57 +365,28 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& req) {
   Handle handle = borrow();
   if (!handle.easy) return Error("curl_easy_init failed");
   CURL* curl = static_cast<CURL*>(handle.easy);
-  // reset keeps the handle's live connections, which is what makes keep-alive work.
-  curl_easy_reset(curl);
-
+  State& st = *handle.state;
+  // Only what differs from request to request is set here: the handle keeps the rest, and
+  // its live connections, which is what makes keep-alive work.
   HttpResponse response;
-  Transfer transfer;
+  Transfer& transfer = st.transfer;
+  transfer = Transfer{};
   transfer.response = &response;
   transfer.keepBody = req.keepBody;
   transfer.curl = curl;
   transfer.handshakeTimeoutMs = options_.handshakeTimeoutMs;
   transfer.maxBodyBytes = req.maxBodyBytes;
   transfer.bodyTimeoutMs = req.bodyTimeoutMs;
-  char errbuf[CURL_ERROR_SIZE] = {0};
+  st.errbuf[0] = 0;
 
-  curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // threads: no SIGALRM for timeouts
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  if (options_.handshakeTimeoutMs > 0) {
-    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer);
+  if (!st.hasUrl || st.url != req.url) {
+    curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
+    // curl would read some proxy variables by itself; the choice is made here, explicitly.
+    std::string proxy = options_.proxyFromEnvironment ? proxyFromEnvironment(req.url) : std::string();
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+    st.url = req.url;
+    st.hasUrl = true;
   }
-  if (options_.handshakeTimeoutMs > 0 || req.bodyTimeoutMs > 0) {
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  }
-  // No CURLOPT_TIMEOUT_MS: curl would count frozen time (see drive()).
-  if (options_.connectTimeoutMs > 0)
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options_.connectTimeoutMs);
-  if (options_.tcpKeepAliveSec > 0) {
-    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, options_.tcpKeepAliveSec);
-    curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, options_.tcpKeepAliveSec);
-  }
-  if (options_.maxIdleSec > 0) curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, options_.maxIdleSec);
-  if (options_.expect100TimeoutMs > 0)
-    curl_easy_setopt(curl, CURLOPT_EXPECT_100_TIMEOUT_MS, options_.expect100TimeoutMs);
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
-                   options_.http2OverTls ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, options_.verifyPeer ? 1L : 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, options_.verifyPeer ? 2L : 0L);
-  if (!options_.caInfo.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.caInfo.c_str());
-  // curl would read some proxy variables by itself; the choice is made here, explicitly.
-  std::string proxy = options_.proxyFromEnvironment ? proxyFromEnvironment(req.url) : std::string();
-  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-  Slist resolve;
-  for (const auto& entry : options_.resolve) append(resolve, entry);
-  if (resolve) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve.get());
 
   if (req.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -372,8 +394,14 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& req) {
     // A null pointer here would make curl read the body from standard input.
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.empty() ? "" : req.body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    if (req.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
+  const bool custom = req.method != "GET" && req.method != "POST";
+  if (custom) {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (st.customMethod) {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
+  }
+  st.customMethod = custom;
 
   static thread_local HeaderLines headers;
   headers.clear();
@@ -401,42 +429,44 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& req) {
   }
 
   long awakeMs = 0;
-  CURLcode rc = drive(static_cast<CURLM*>(handle.multi), curl, req.timeoutMs, awakeMs);
-  if (rc == CURLE_OPERATION_TIMEDOUT && !errbuf[0]) {
+  CURLcode rc = drive(static_cast<CURLM*>(handle.multi), curl, transfer, req.timeoutMs, awakeMs);
+  if (rc == CURLE_OPERATION_TIMEDOUT && !st.errbuf[0]) {
     curl_off_t received = 0;
     (void)curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &received);
-    std::snprintf(errbuf, sizeof errbuf, "Operation timed out after %ld milliseconds with %ld bytes received",
-                  awakeMs, static_cast<long>(received));
+    std::snprintf(st.errbuf, sizeof st.errbuf,
+                  "Operation timed out after %ld milliseconds with %ld bytes received", awakeMs,
+                  static_cast<long>(received));
   }
   long version = 0;
   if (curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version) == CURLE_OK) {
     response.httpVersion = version == CURL_HTTP_VERSION_2_0 ? 20 : version == CURL_HTTP_VERSION_1_0 ? 10 : 11;
   }
-  // Forget pointers into this call before the handle goes back to the pool.
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_RESOLVE, nullptr);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
-  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, nullptr);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
-  if (!req.awsSigV4.empty()) curl_easy_setopt(curl, CURLOPT_USERPWD, "");
-  giveBack(handle);
-
+  std::optional<Error> failed;
   if (rc != CURLE_OK) {
     std::string text = transfer.handshakeTimedOut ? "handshake timed out after " +
                                                         std::to_string(options_.handshakeTimeoutMs) + " ms"
                        : !transfer.bodyCut.empty() ? transfer.bodyCut
-                       : errbuf[0]                 ? std::string(errbuf)
+                       : st.errbuf[0]              ? std::string(st.errbuf)
                                                    : std::string(curl_easy_strerror(rc));
-    Error err(std::move(text));
-    err.code = transfer.headersDone ? kHttpBodyReadFailed : kHttpSendFailed;
-    if (transfer.headersDone && req.responseOnBodyError) {
-      response.bodyError = std::move(err);
+    failed.emplace(std::move(text));
+    failed->code = transfer.headersDone ? kHttpBodyReadFailed : kHttpSendFailed;
+  }
+  // Forget what points into this call before the handle goes back to the pool.
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  transfer.response = nullptr;
+  if (!req.awsSigV4.empty()) {
+    curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, nullptr);
+    curl_easy_setopt(curl, CURLOPT_USERPWD, nullptr);
+  }
+  const bool headersDone = transfer.headersDone;
+  giveBack(handle);
+
+  if (failed) {
+    if (headersDone && req.responseOnBodyError) {
+      response.bodyError = std::move(*failed);
       return response;
     }
-    return err;
+    return std::move(*failed);
   }
   return response;
 }

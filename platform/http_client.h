@@ -134,11 +134,16 @@ class HttpClient {
   void closeIdle();
 
  private:
-  // An easy handle and the multi handle that drives it and keeps its connections.
+  // What a handle keeps from request to request (http_client.cpp).
+  struct State;
+  // An easy handle and the multi handle that drives it and keeps its connections. The options
+  // that are the same for every request are set once, when the handle is made.
   struct Handle {
     void* multi = nullptr;
     void* easy = nullptr;
+    State* state = nullptr;
   };
+  void configure(Handle& handle) const;
   Handle borrow();
   void giveBack(Handle handle);
   static void cleanup(Handle handle);
