@@ -57,7 +57,9 @@ bool Drain::takeNow(std::unique_ptr<EventLog>& log) {
   // Whatever is queued was received earlier and goes first; the drain thread has it.
   if (s_.queue->length() > 0) return false;
   collectSends();
-  if (!batch_.empty() || failing_ || (sends_ && !sends_->hasFreeSlot())) return false;
+  // With a request out, the listener would map a burst's captures itself and fall behind the
+  // socket: those go through the queue, where the drain batches them.
+  if (!batch_.empty() || failing_ || (sends_ && !sends_->idle())) return false;
   lastTaken_ = Clock::now();
   accept(std::move(log));
   if (!batch_.empty() && mayAttempt()) sendBatch(Place::kEndOfPass);

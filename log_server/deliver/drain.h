@@ -66,7 +66,7 @@ class Drain final : public DirectIntake {
 
   // From a listener: processes `log` on the caller's thread and starts its send on a sending
   // thread, when that can be done at once and in order: the drain's lock free, nothing
-  // queued, no batch waiting, a sending slot free, the controller not failing. Never waits.
+  // queued, no batch waiting, no request out, the controller not failing. Never waits.
   bool takeNow(std::unique_ptr<EventLog>& log) override;
 
   size_t retainedRecords();

@@ -10,7 +10,7 @@ InFlightSends::~InFlightSends() {
     std::lock_guard<std::mutex> lock(mu_);
     stop_ = true;
   }
-  work_.notify_all();
+  for (Slot& s : slots_) s.work.notify_one();
   for (Slot& s : slots_)
     if (s.thread.joinable()) s.thread.join();
 }
@@ -19,11 +19,6 @@ size_t InFlightSends::busy() const {
   std::lock_guard<std::mutex> lock(mu_);
   return static_cast<size_t>(
       std::count_if(slots_.begin(), slots_.end(), [](const Slot& s) { return s.busy; }));
-}
-
-bool InFlightSends::hasFreeSlot() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return std::any_of(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.busy; });
 }
 
 bool InFlightSends::hasFailed() const {
@@ -67,7 +62,7 @@ bool InFlightSends::start(RecordBatch& batch, RecordBatch& masked, Ids& ids, Clo
   if (!slot->thread.joinable()) slot->thread = std::thread([this, slot] { serve(*slot); });
   // Told once the lock is free, or the woken thread would at once wait for it again.
   lock.unlock();
-  work_.notify_all();
+  slot->work.notify_one();
   return true;
 }
 
@@ -107,7 +102,7 @@ InFlightSends::Outcome InFlightSends::collect(RecordBatch& batch, RecordBatch& m
 void InFlightSends::serve(Slot& slot) {
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
-    work_.wait(lock, [&] { return stop_ || slot.busy; });
+    slot.work.wait(lock, [&] { return stop_ || slot.busy; });
     if (stop_) return;
     lock.unlock();
     Status sent = send_(slot.batch.arrayText(), slot.ids);

@@ -39,8 +39,6 @@ class InFlightSends {
   // waiting for one until `until`; the two are left empty. False when none came free in time.
   bool start(RecordBatch& batch, RecordBatch& masked, Ids& ids, Clock::time_point until);
   size_t busy() const;
-  // A send can start at once.
-  bool hasFreeSlot() const;
   // Records of failed sends wait to be collected.
   bool hasFailed() const;
   // Records in sends still out or failed and not yet collected. Safe from any thread.
@@ -66,6 +64,7 @@ class InFlightSends {
     Ids ids;
     bool busy = false;
     uint64_t serial = 0;
+    std::condition_variable work;  // its own, so a start wakes only the thread that sends it
     std::thread thread;
   };
   struct Failed {
@@ -79,7 +78,6 @@ class InFlightSends {
   const SendFn send_;
   const FinishedFn onFinished_;
   mutable std::mutex mu_;
-  std::condition_variable work_;
   std::condition_variable freed_;
   std::vector<Slot> slots_;
   std::vector<Failed> failed_;

@@ -310,8 +310,12 @@ TEST_F(DrainTest, TakeNowSendsALoneCaptureAndNeverOvertakesQueuedOnes) {
   ASSERT_TRUE(queue_.put(std::move(second)).ok());
   EXPECT_EQ(drain.postEventsToController(), 2);
   ASSERT_TRUE(stub_.waitForRequests(kEventsPath, 1, 2s));
+  // Handed over once the earlier request has had its reply.
   auto third = capture(3);
-  EXPECT_TRUE(drain.takeNow(third));
+  bool taken = false;
+  for (auto until = Clock::now() + 2s; !taken && Clock::now() < until; std::this_thread::sleep_for(1ms))
+    taken = drain.takeNow(third);
+  EXPECT_TRUE(taken);
   EXPECT_TRUE(stub_.waitForRequests(kEventsPath, 2, 2s));
   EXPECT_TRUE(drain.finish(Clock::now() + 2s));
   auto late = capture(4);
