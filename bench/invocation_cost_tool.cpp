@@ -11,6 +11,7 @@
 // ~20 µs), p50 and p99. Optionally under a CPU limit (cgroup v1 cpu quota, see cpu_limit.h).
 //
 // Usage: invocation_cost_tool [--extension PATH] [--seconds N] [--report FILE] [--quick 1]
+//        [--only REGEX]   (runs only the phases whose report key, e.g. extension_http_2k_100, matches)
 #include <dirent.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -235,12 +237,14 @@ int main(int argc, char** argv) {
   std::string extension = TW_EXTENSION_BINARY, reportFile;
   int seconds = 10;
   bool quick = false;
+  std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--extension") extension = argv[i + 1];
     if (flag == "--report") reportFile = argv[i + 1];
     if (flag == "--seconds") seconds = std::max(1, std::atoi(argv[i + 1]));
     if (flag == "--quick") quick = std::atoi(argv[i + 1]) != 0;
+    if (flag == "--only") only = argv[i + 1];
   }
   Runner runner(extension, seconds);
   std::vector<Phase> phases;
@@ -258,6 +262,10 @@ int main(int argc, char** argv) {
       }
   for (int rate : {10, 100})
     for (const auto& s : subjects) phases.push_back({s, false, 2048, rate, true});
+  if (!only.empty()) {
+    const std::regex wanted(only);
+    std::erase_if(phases, [&](const Phase& p) { return !std::regex_search(key(p), wanted); });
+  }
 
   std::FILE* report = reportFile.empty() ? nullptr : std::fopen(reportFile.c_str(), "w");
   std::printf("%-20s %5s %6s %6s %7s %6s %9s %12s %12s %9s %9s\n", "subject", "proto", "size", "rate",

@@ -17,6 +17,7 @@
 #include "log_server/deliver/controller_client.h"
 #include "log_server/deliver/controller_send.h"
 #include "log_server/deliver/drain.h"
+#include "log_server/intake/queueing.h"
 #include "log_server/intake/tcp_server.h"
 #include "log_server/intake/udp_server.h"
 #include "log_server/lifecycle/extensions_api.h"
@@ -190,6 +191,8 @@ void runExtension() {
     }
   }
   auto* drain = kept(new Drain(drainSettings));
+  // A capture that finds nothing queued is processed on the listener's thread.
+  setDirectIntake(drain);
   logger.Debug("[Tarnwick] serverAddr {} serverPort {} protocol {}", listener.serverAddr, listener.serverPort,
                listener.protocol);
 

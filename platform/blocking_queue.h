@@ -100,6 +100,38 @@ class BlockingQueue {
     return takeLocked(n, out);
   }
 
+  // Waits, taking nothing, until an item is present, the queue is shut down, `stop` is
+  // requested, `timeout` passes, or nudge() was called since the last such wait returned. Lets
+  // a consumer that must take under a lock of its own wait without holding that lock.
+  void waitForItems(std::stop_token stop,
+                    std::chrono::nanoseconds timeout = std::chrono::nanoseconds::max()) {
+    std::stop_callback wake(stop, [this] {
+      std::lock_guard<std::mutex> l(mu_);
+      cv_.notify_all();
+    });
+    const bool forever = timeout == std::chrono::nanoseconds::max();
+    const auto deadline =
+        forever ? std::chrono::steady_clock::time_point::max() : std::chrono::steady_clock::now() + timeout;
+    std::unique_lock<std::mutex> lock(mu_);
+    while (count_ == 0 && !shutdown_ && !nudged_ && !stop.stop_requested()) {
+      if (forever) {
+        cv_.wait(lock);
+      } else if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
+        break;
+      }
+    }
+    nudged_ = false;
+  }
+
+  // Ends the current or the next waitForItems, whether or not anything is queued.
+  void nudge() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      nudged_ = true;
+    }
+    cv_.notify_all();
+  }
+
   int64_t length() const {
     std::lock_guard<std::mutex> lock(mu_);
     return static_cast<int64_t>(count_);
@@ -164,4 +196,5 @@ class BlockingQueue {
   size_t count_ = 0;
   size_t bytes_ = 0;
   bool shutdown_ = false;
+  bool nudged_ = false;
 };

@@ -23,7 +23,8 @@ constexpr std::chrono::milliseconds kQuietBeforeTrim{1000};
 Drain::Drain(DrainSettings settings) : s_(std::move(settings)) {
   if (s_.sendThreads > 0 && s_.sender) {
     sends_ = std::make_unique<InFlightSends>(
-        s_.sendThreads, [this](std::string_view json, const InFlightSends::Ids& ids) {
+        s_.sendThreads,
+        [this](std::string_view json, const InFlightSends::Ids& ids) {
           Status sent = s_.sender->send(json, kEventsPath, std::nullopt, s_.retry);
           if (!sent.ok()) {
             logger.Error("[Tarnwick] failed to send event to controller: {}", sent.error().message);
@@ -31,6 +32,11 @@ Drain::Drain(DrainSettings settings) : s_(std::move(settings)) {
             for (const auto& id : ids) settle(id);
           }
           return sent;
+        },
+        // The drain does not watch sends that succeed; one that failed wakes it, so that its
+        // records are taken back and tried again.
+        [this](bool delivered) {
+          if (!delivered) s_.queue->nudge();
         });
   }
 }
@@ -39,8 +45,27 @@ void Drain::run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     std::unique_lock<std::mutex> lock(mu_);
     if (finished_) return;
-    postEventsToController(stop);
+    pass(stop, &lock);
   }
+}
+
+bool Drain::takeNow(std::unique_ptr<EventLog>& log) {
+  // Without sending threads the send would hold up the listener for a round trip.
+  if (s_.sender && !sends_) return false;
+  std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock() || finished_) return false;
+  // Whatever is queued was received earlier and goes first; the drain thread has it.
+  if (s_.queue->length() > 0) return false;
+  collectSends();
+  // With a request out, the listener would map a burst's captures itself and fall behind the
+  // socket: those go through the queue, where the drain batches them.
+  if (!batch_.empty() || failing_ || (sends_ && !sends_->idle())) return false;
+  lastTaken_ = Clock::now();
+  accept(std::move(log));
+  if (!batch_.empty() && mayAttempt()) sendBatch(Place::kEndOfPass);
+  // Time to hand memory back once things are quiet: the drain thread watches for that.
+  if (sinceTrim_ == kTrimAfterRecords) s_.queue->nudge();
+  return true;
 }
 
 size_t Drain::undelivered() const {
@@ -57,11 +82,32 @@ size_t Drain::retainedRecords() {
 }
 
 int64_t Drain::postEventsToController(std::stop_token stop) {
+  return pass(stop, nullptr);
+}
+
+int64_t Drain::pass(std::stop_token stop, std::unique_lock<std::mutex>* held) {
   EventQueue& queue = *s_.queue;
   collectSends();
   Status got = Status::Ok();
   if (int64_t queued = queue.length(); queued > 0) {
     got = queue.getFor(queued, std::chrono::nanoseconds(0), taken_);
+  } else if (held) {
+    // Sends in flight need no watching while they succeed: a failed one nudges the queue.
+    // With nothing to retry, the drain wakes only when memory may be handed back.
+    std::chrono::nanoseconds wait = std::chrono::nanoseconds::max();
+    if (!batch_.empty() || (sends_ && sends_->hasFailed())) {
+      wait = s_.pollStep;
+    } else if (sinceTrim_ >= kTrimAfterRecords) {
+      wait = std::max<std::chrono::nanoseconds>(lastTaken_ + kQuietBeforeTrim - Clock::now(),
+                                                std::chrono::milliseconds(1));
+    }
+    held->unlock();
+    queue.waitForItems(stop, wait);
+    held->lock();
+    if (finished_) return 0;
+    collectSends();
+    // Taken under the lock: takeNow, which also takes it, never overtakes what is queued.
+    got = queue.getFor(kFetchAll, std::chrono::nanoseconds(0), taken_);
   } else if (batch_.empty() && sinceTrim_ < kTrimAfterRecords && (!sends_ || sends_->idle())) {
     got = queue.get(kFetchAll, stop, taken_);
   } else {

@@ -1,7 +1,9 @@
 #pragma once
 // The drain: takes captures from the event queue, turns them into controller records,
 // batches them and posts each batch. One thread runs passes; finish() takes over on shutdown
-// (under the drain's lock, so the two never run a pass at the same time).
+// (under the drain's lock, so the two never run a pass at the same time). With sending
+// threads, a listener may hand it a capture directly (takeNow, under the same lock) when
+// nothing is queued and the drain is idle, so a lone capture wakes no drain thread.
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include "log_server/deliver/in_flight_sends.h"
 #include "log_server/deliver/record_batch.h"
 #include "log_server/intake/event_log.h"
+#include "log_server/intake/queueing.h"
 #include "log_server/normalise/controller_record.h"
 
 struct DrainSettings {
@@ -43,9 +46,10 @@ struct DrainSettings {
   std::function<void(std::string_view requestId)> onSettled;
 };
 
-class Drain {
+class Drain final : public DirectIntake {
  public:
   explicit Drain(DrainSettings settings);
+  ~Drain() = default;
 
   // The drain thread: passes until `stop` is requested or finish() has run.
   void run(std::stop_token stop);
@@ -60,6 +64,11 @@ class Drain {
   // `deadline`. False when the drain could not be taken over in time.
   bool finish(Deadline deadline);
 
+  // From a listener: processes `log` on the caller's thread and starts its send on a sending
+  // thread, when that can be done at once and in order: the drain's lock free, nothing
+  // queued, no batch waiting, no request out, the controller not failing. Never waits.
+  bool takeNow(std::unique_ptr<EventLog>& log) override;
+
   size_t retainedRecords();
 
   // Captures not delivered: those queued, the records of the batch and those in requests still
@@ -68,6 +77,9 @@ class Drain {
 
  private:
   enum class Place { kDuringPass, kEndOfPass };
+  // A pass; with `held` (the drain's lock, held by run()) the wait for captures is made with
+  // the lock released, so that takeNow can get it meanwhile.
+  int64_t pass(std::stop_token stop, std::unique_lock<std::mutex>* held);
   void accept(std::unique_ptr<EventLog> item);
   bool sendBatch(Place place);
   void collectSends();

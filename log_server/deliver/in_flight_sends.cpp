@@ -2,15 +2,15 @@
 
 #include <algorithm>
 
-InFlightSends::InFlightSends(size_t slots, SendFn send)
-    : send_(std::move(send)), slots_(std::max<size_t>(slots, 1)) {}
+InFlightSends::InFlightSends(size_t slots, SendFn send, FinishedFn onFinished)
+    : send_(std::move(send)), onFinished_(std::move(onFinished)), slots_(std::max<size_t>(slots, 1)) {}
 
 InFlightSends::~InFlightSends() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stop_ = true;
   }
-  work_.notify_all();
+  for (Slot& s : slots_) s.work.notify_one();
   for (Slot& s : slots_)
     if (s.thread.joinable()) s.thread.join();
 }
@@ -19,6 +19,11 @@ size_t InFlightSends::busy() const {
   std::lock_guard<std::mutex> lock(mu_);
   return static_cast<size_t>(
       std::count_if(slots_.begin(), slots_.end(), [](const Slot& s) { return s.busy; }));
+}
+
+bool InFlightSends::hasFailed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !failed_.empty();
 }
 
 size_t InFlightSends::records() const {
@@ -55,7 +60,9 @@ bool InFlightSends::start(RecordBatch& batch, RecordBatch& masked, Ids& ids, Clo
   slot->busy = true;
   slot->serial = ++serial_;
   if (!slot->thread.joinable()) slot->thread = std::thread([this, slot] { serve(*slot); });
-  work_.notify_all();
+  // Told once the lock is free, or the woken thread would at once wait for it again.
+  lock.unlock();
+  slot->work.notify_one();
   return true;
 }
 
@@ -95,7 +102,7 @@ InFlightSends::Outcome InFlightSends::collect(RecordBatch& batch, RecordBatch& m
 void InFlightSends::serve(Slot& slot) {
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
-    work_.wait(lock, [&] { return stop_ || slot.busy; });
+    slot.work.wait(lock, [&] { return stop_ || slot.busy; });
     if (stop_) return;
     lock.unlock();
     Status sent = send_(slot.batch.arrayText(), slot.ids);
@@ -116,5 +123,10 @@ void InFlightSends::serve(Slot& slot) {
     outcome_.lastFailed = !sent.ok();
     slot.busy = false;
     freed_.notify_all();
+    if (onFinished_) {
+      lock.unlock();
+      onFinished_(sent.ok());
+      lock.lock();
+    }
   }
 }

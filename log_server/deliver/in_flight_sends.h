@@ -26,7 +26,11 @@ class InFlightSends {
   // Sends one batch's JSON array; runs on a sending thread.
   using SendFn = std::function<Status(std::string_view json, const Ids& ids)>;
 
-  InFlightSends(size_t slots, SendFn send);
+  // Told on the sending thread once a send has ended and its slot is free again (and, when it
+  // failed, its records are waiting to be collected).
+  using FinishedFn = std::function<void(bool delivered)>;
+
+  InFlightSends(size_t slots, SendFn send, FinishedFn onFinished = {});
   ~InFlightSends();
   InFlightSends(const InFlightSends&) = delete;
   InFlightSends& operator=(const InFlightSends&) = delete;
@@ -35,6 +39,8 @@ class InFlightSends {
   // waiting for one until `until`; the two are left empty. False when none came free in time.
   bool start(RecordBatch& batch, RecordBatch& masked, Ids& ids, Clock::time_point until);
   size_t busy() const;
+  // Records of failed sends wait to be collected.
+  bool hasFailed() const;
   // Records in sends still out or failed and not yet collected. Safe from any thread.
   size_t records() const;
   // Nothing in flight and no failed records waiting to be collected.
@@ -58,6 +64,7 @@ class InFlightSends {
     Ids ids;
     bool busy = false;
     uint64_t serial = 0;
+    std::condition_variable work;  // its own, so a start wakes only the thread that sends it
     std::thread thread;
   };
   struct Failed {
@@ -69,8 +76,8 @@ class InFlightSends {
   void serve(Slot& slot);
 
   const SendFn send_;
+  const FinishedFn onFinished_;
   mutable std::mutex mu_;
-  std::condition_variable work_;
   std::condition_variable freed_;
   std::vector<Slot> slots_;
   std::vector<Failed> failed_;

@@ -1,10 +1,19 @@
 #include "log_server/intake/queueing.h"
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
 #include "log_server/support/logger.h"
 #include "log_server/telemetry/stats.h"
+
+namespace {
+std::atomic<DirectIntake*> directIntake{nullptr};
+}  // namespace
+
+void setDirectIntake(DirectIntake* intake) {
+  directIntake.store(intake, std::memory_order_release);
+}
 
 bool decodeAndQueue(std::string_view data, StatCounter& unmarshalErrors) {
   std::unique_ptr<EventLog> log = SpentEventLogs.take();
@@ -12,6 +21,10 @@ bool decodeAndQueue(std::string_view data, StatCounter& unmarshalErrors) {
     SpentEventLogs.give(std::move(log));
     incrementStats(unmarshalErrors);
     logger.Error("Error unmarshalling data: {}\n", decoded.error().message);
+    return true;
+  }
+  if (DirectIntake* direct = directIntake.load(std::memory_order_acquire); direct && direct->takeNow(log)) {
+    incrementStats(extensionStats.QueuedEvents);
     return true;
   }
   const size_t weight = recordBytes(*log);

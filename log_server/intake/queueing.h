@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 
 #include "log_server/intake/event_log.h"
 #include "log_server/telemetry/stats.h"
@@ -14,10 +15,26 @@ inline constexpr std::chrono::milliseconds kListenerPollInterval{200};
 // The pause before retrying a socket operation that failed twice in a row.
 inline constexpr std::chrono::milliseconds kRepeatedFailurePause{10};
 
-// Decodes the datagram or line `data` into a record from SpentEventLogs and puts it into
-// EventLogQueue, weighing the memory the record occupies. A decoding failure is counted in `unmarshalErrors`,
-// logged, and returns true (the sender may go on). On a full queue: logs the warning, counts
-// EventEnqueueFailures and returns false. On success counts QueuedEvents.
+// Whoever takes records from EventLogQueue may offer to take one straight from the listener
+// that decoded it, on the listener's thread, when nothing is queued ahead of it: a lone
+// capture then costs no wake-up of the consumer's thread. takeNow returns false, leaving
+// `log` as it was, when it cannot take it at once (busy, or something queued); must not block.
+class DirectIntake {
+ public:
+  virtual bool takeNow(std::unique_ptr<EventLog>& log) = 0;
+
+ protected:
+  ~DirectIntake() = default;
+};
+
+// Installs (null: removes) the one DirectIntake decodeAndQueue offers records to first.
+void setDirectIntake(DirectIntake* intake);
+
+// Decodes the datagram or line `data` into a record from SpentEventLogs and hands it to the
+// DirectIntake or else puts it into EventLogQueue, weighing the memory the record occupies.
+// A decoding failure is counted in `unmarshalErrors`, logged, and returns true (the sender
+// may go on). On a full queue: logs the warning, counts EventEnqueueFailures and returns
+// false. On success counts QueuedEvents.
 bool decodeAndQueue(std::string_view data, StatCounter& unmarshalErrors);
 
 // A failure right after another one waits kRepeatedFailurePause before the loop goes on,

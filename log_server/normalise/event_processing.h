@@ -1,6 +1,6 @@
 #pragma once
 // Event processing: one captured invocation becomes one controller record, through the
-// request mapping of its trigger kind and the response mapping. Drain thread only.
+// request mapping of its trigger kind and the response mapping. Under the drain's lock only.
 
 #include <cstdint>
 #include <string>

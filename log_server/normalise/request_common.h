@@ -1,6 +1,6 @@
 #pragma once
 // What the API Gateway and load-balancer request mappings share: the capture filters step,
-// the request body rule and the writing of the request side of a record. Drain thread only.
+// the request body rule and the writing of the request side of a record. Under the drain's lock only.
 
 #include <cstdint>
 #include <string>

@@ -292,6 +292,60 @@ TEST_F(DrainTest, RetainedRecordsAreRetriedWhenQuiet) {
   EXPECT_EQ(batches(stub_), (std::vector<std::vector<std::string>>{range(1, 3)}));
 }
 
+// A listener hands a capture over directly only when nothing is queued ahead of it: what was
+// received earlier leaves first, and the capture handed over leaves in a request of its own.
+TEST_F(DrainTest, TakeNowSendsALoneCaptureAndNeverOvertakesQueuedOnes) {
+  DrainSettings s = settings(&sender_);
+  s.sendThreads = 3;
+  Drain drain(s);
+  auto capture = [&](int i) {
+    auto e = std::make_unique<EventLog>(event_);
+    e->RequestId = "r" + std::to_string(i);
+    return e;
+  };
+  put(1, 1);
+  auto second = capture(2);
+  EXPECT_FALSE(drain.takeNow(second));
+  ASSERT_TRUE(second);  // left with the caller, who queues it
+  ASSERT_TRUE(queue_.put(std::move(second)).ok());
+  EXPECT_EQ(drain.postEventsToController(), 2);
+  ASSERT_TRUE(stub_.waitForRequests(kEventsPath, 1, 2s));
+  // Handed over once the earlier request has had its reply.
+  auto third = capture(3);
+  bool taken = false;
+  for (auto until = Clock::now() + 2s; !taken && Clock::now() < until; std::this_thread::sleep_for(1ms))
+    taken = drain.takeNow(third);
+  EXPECT_TRUE(taken);
+  EXPECT_TRUE(stub_.waitForRequests(kEventsPath, 2, 2s));
+  EXPECT_TRUE(drain.finish(Clock::now() + 2s));
+  auto late = capture(4);
+  EXPECT_FALSE(drain.takeNow(late));
+  EXPECT_EQ(batches(stub_), (std::vector<std::vector<std::string>>{range(1, 2), range(3, 3)}));
+}
+
+// The drain does not watch sends that succeed; one handed over directly that fails must still
+// wake it, so that its records are tried again once the controller is back.
+TEST_F(DrainTest, AFailedDirectSendWakesTheIdleDrainToTryAgain) {
+  DrainSettings s = settings(&sender_);
+  s.sendThreads = 3;
+  s.retainedRetry = 200ms;
+  Drain drain(s);
+  std::stop_source stop;
+  std::thread t([&] { drain.run(stop.get_token()); });
+  stub_.stop();
+  auto e = std::make_unique<EventLog>(event_);
+  e->RequestId = "r1";
+  EXPECT_TRUE(drain.takeNow(e));
+  auto deadline = Clock::now() + 3s;
+  while (drain.retainedRecords() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(drain.retainedRecords(), 1u);
+  ASSERT_TRUE(stub_.start());
+  EXPECT_TRUE(stub_.waitForRequests(kEventsPath, 1, 3s));
+  stop.request_stop();
+  t.join();
+  EXPECT_EQ(batches(stub_), (std::vector<std::vector<std::string>>{range(1, 1)}));
+}
+
 TEST_F(DrainTest, WithoutAControllerCapturesAreTakenAndDropped) {
   Drain drain(settings(nullptr));
   put(1, 5);
