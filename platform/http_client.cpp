@@ -442,17 +442,23 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& req) {
     curl_easy_setopt(curl, CURLOPT_USERPWD, req.awsCredentials.c_str());
   }
 
+  // A connection set-up that a freeze cut short (curl's connect limit counts the frozen time)
+  // has sent nothing of the request yet: start it over rather than fail, and log, for time
+  // the process did not have. In Lambda a set-up of a few round trips can meet several
+  // freezes in a row; each new try needs one, and all of them share the awake-time limit.
   long awakeMs = 0;
-  CURLcode rc = drive(static_cast<CURLM*>(handle.multi), curl, transfer, req.timeoutMs, awakeMs);
-  curl_off_t pretransferUs = 0;
-  if (rc != CURLE_OK && transfer.frozen.count() > 0 &&
-      curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransferUs) == CURLE_OK &&
-      pretransferUs == 0) {
-    // A connection set-up that a freeze cut short (curl's connect timeout counts the frozen
-    // time) has sent nothing of the request yet: start it over once rather than fail, and
-    // log, for time the process did not have.
+  CURLcode rc = CURLE_OK;
+  while (true) {
+    long triedMs = 0;
+    const long leftMs = req.timeoutMs > 0 ? std::max(1L, req.timeoutMs - awakeMs) : 0;
+    rc = drive(static_cast<CURLM*>(handle.multi), curl, transfer, leftMs, triedMs);
+    awakeMs += triedMs;
+    curl_off_t pretransferUs = 0;
+    if (rc == CURLE_OK || transfer.frozen.count() == 0 || (req.timeoutMs > 0 && awakeMs >= req.timeoutMs) ||
+        curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransferUs) != CURLE_OK ||
+        pretransferUs != 0)
+      break;
     begin();
-    rc = drive(static_cast<CURLM*>(handle.multi), curl, transfer, req.timeoutMs, awakeMs);
   }
   // A connection that sat frozen about as long as an idle one may live is not trusted again:
   // the controller or a NAT may have dropped it meanwhile without a word, and a request on it

@@ -1,6 +1,17 @@
 #include "platform/http_client.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -24,6 +35,69 @@ TEST(HttpHeaders, LookupsIgnoreCaseAndTakeTheFirstValue) {
   h.clear();
   EXPECT_EQ(h.size(), 0u);
   EXPECT_FALSE(h.has("Date"));
+}
+
+}  // namespace
+
+namespace {
+
+// A listening socket nobody accepts on: the kernel completes TCP connections into its backlog,
+// so a TLS handshake with it never ends. Counts the connections made to it.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
+    ::listen(fd_, 16);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  uint16_t port() const { return port_; }
+  int connections() {
+    int n = 0;
+    ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+    for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0; ++n) ::close(c);
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// The request runs in a child process, stopped with SIGSTOP while its TLS set-up waits: at each
+// thaw curl's connect limit has run out on frozen time. Nothing of the request was sent, so the
+// set-up starts over (one more connection per freeze) instead of failing at once.
+TEST(HttpClientFreeze, AConnectionSetUpCutShortByAFreezeStartsOver) {
+  SilentListener server;
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    HttpClient client({.connectTimeoutMs = 1000, .verifyPeer = false});
+    HttpRequest req;
+    req.method = "POST";
+    req.url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+    req.body = "{}";
+    req.timeoutMs = 10000;
+    auto r = client.perform(req);
+    ::_exit(r.ok() ? 0 : 3);
+  }
+  for (int freeze = 0; freeze < 2; ++freeze) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(pid, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ::kill(pid, SIGCONT);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);  // the server never answers: in the end it fails
+  EXPECT_EQ(server.connections(), 3) << "a set-up cut short by a freeze was not started over";
 }
 
 }  // namespace
