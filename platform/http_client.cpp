@@ -181,21 +181,30 @@ CURLcode drive(CURLM* multi, CURL* curl, Transfer& transfer, long limitMs, long&
   long asked = 0;
   CURLcode rc = CURLE_OK;
   bool timedOut = false;
-  while (true) {
-    // Before curl reads what arrived meanwhile: the body's bound is checked as it comes in.
+  // Counts the time since the last call as awake, but for what exceeds `waitedMs` (the poll's
+  // wait, or none) by more than kFrozenGapMs: that is frozen time.
+  auto account = [&](long waitedMs) {
     auto now = Clock::now();
     auto gap = std::chrono::duration_cast<milliseconds>(now - last);
-    if (gap.count() > asked + kFrozenGapMs) {
-      const milliseconds frozen = gap - milliseconds(asked);
+    if (gap.count() > waitedMs + kFrozenGapMs) {
+      const milliseconds frozen = gap - milliseconds(waitedMs);
       transfer.frozen += frozen;
       if (transfer.tcpConnected) *transfer.tcpConnected += frozen;
       if (transfer.headersDone) transfer.headersAt += frozen;
-      gap = milliseconds(asked);
+      gap = milliseconds(waitedMs);
     }
     awake += gap;
     last = now;
+  };
+  while (true) {
+    // Before curl reads what arrived meanwhile: the body's bound is checked as it comes in.
+    account(asked);
     int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+    const CURLMcode performed = curl_multi_perform(multi, &running);
+    // A freeze can also come while curl works (a TLS handshake's computing), and curl may
+    // then fail the transfer on the frozen time at once.
+    account(0);
+    if (performed != CURLM_OK) {
       rc = CURLE_RECV_ERROR;
       break;
     }
