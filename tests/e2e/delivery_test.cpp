@@ -160,6 +160,8 @@ TEST(DeliveryE2E, ALoggingModeReplySwitchesTheNextRecord) {
   run.start();
   run.send("c1");
   ASSERT_TRUE(waitForIds(stub, 1));
+  // The stand-in has the request before the extension reads the reply that names the mode.
+  ASSERT_TRUE(run.waitForOutput("[Tarnwick] New logging mode received: metadata")) << run.output();
   run.send("c2");
   ASSERT_TRUE(waitForIds(stub, 2));
   auto recs = records(stub);
@@ -168,7 +170,6 @@ TEST(DeliveryE2E, ALoggingModeReplySwitchesTheNextRecord) {
   auto events = stub.requests(kEvents);
   EXPECT_EQ(events[0].header("X-Tw-Sensor-Logging-Level"), "default");
   EXPECT_EQ(events[1].header("X-Tw-Sensor-Logging-Level"), "metadata");
-  EXPECT_NE(run.output().find("[Tarnwick] New logging mode received: metadata"), std::string::npos);
   EXPECT_EQ(run.shutdown(), 0);
 }
 

@@ -151,6 +151,9 @@ TEST_P(ControlPlaneFault, ModeHoldsAndFailureIsCounted) {
   controller_.pushReply("/mergedlog", reply(200, {{"X-Tw-Logging-Level", "metadata"}}));
   sendUdpCapture(agentPort_, "mode-1");
   ASSERT_TRUE(waitDelivered(controller_, "mode-1")) << ext_->output();
+  // The stand-in has the request before the extension reads its reply: a capture mapped
+  // before that still takes the old mode, as requests may be out side by side.
+  ASSERT_TRUE(ext_->waitForOutput("[Tarnwick] New logging mode received: metadata", 5s)) << ext_->output();
   // Persisting runs off the drain: however long the control plane takes, the next capture
   // goes out at once.
   auto sent = std::chrono::steady_clock::now();
