@@ -139,8 +139,9 @@ int main(int argc, char** argv) {
     }
     const double took =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    (withPlane || !plane ? ms : baseline).push_back(took);
-    if (i == 0 && (withPlane || !plane)) {
+    const bool reported = withPlane || !plane;  // else a baseline run beside those with a controller
+    (reported ? ms : baseline).push_back(took);
+    if (i == 0 && reported) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       idleRss = residentKiB(ext.pid());
     }

@@ -12,13 +12,11 @@
 //
 // Usage: invocation_cost_tool [--extension PATH] [--seconds N] [--report FILE] [--quick 1]
 //        [--only REGEX]   (runs only the phases whose report key, e.g. extension_http_2k_100, matches)
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +27,7 @@
 #include <vector>
 
 #include "bench/cpu_limit.h"
+#include "bench/percentile.h"
 #include "bench/proc_cpu.h"
 #include "platform/gzip.h"
 #include "testkit/agent_sender.h"
@@ -42,28 +41,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Run time of every live thread of `pid`, in nanoseconds.
-long long threadsCpuNs(pid_t pid) {
-  std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  long long sum = 0;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return -1;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream f(dir + "/" + e->d_name + "/schedstat");
-    long long ns = 0;
-    if (f >> ns) sum += ns;
-  }
-  ::closedir(d);
-  return sum;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5)];
-}
 
 struct Phase {
   std::string subject;  // extension | floor_curl | floor_curl_l1 | floor_curl_handoff | floor_socket_l1
@@ -153,7 +130,7 @@ class Runner {
     }
     std::vector<Clock::time_point> sends;
     sends.reserve(static_cast<size_t>(total));
-    const long long cpu0 = threadsCpuNs(child->pid()), stat0 = processCpuMicros(child->pid());
+    const long long cpu0 = processCpuNanos(child->pid()), stat0 = processCpuMicros(child->pid());
     const auto start = Clock::now();
     for (int i = 0; i < total; ++i) {
       std::this_thread::sleep_until(start + interval * i);
@@ -161,7 +138,7 @@ class Runner {
       if (udp.send(capture).ok()) ++out.sent;
     }
     waitFor(static_cast<size_t>(total), 10s);
-    const long long cpu1 = threadsCpuNs(child->pid()), stat1 = processCpuMicros(child->pid());
+    const long long cpu1 = processCpuNanos(child->pid()), stat1 = processCpuMicros(child->pid());
     std::vector<double> ms;
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -176,8 +153,8 @@ class Runner {
     if (out.delivered < out.sent)
       std::fprintf(stderr, "%s: %d of %d captures arrived; its output:\n%s\n", ph.subject.c_str(),
                    out.delivered, out.sent, child->output().substr(0, 2000).c_str());
-    out.p50Ms = percentile(ms, 0.5);
-    out.p99Ms = percentile(ms, 0.99);
+    out.p50Ms = nearestRankPercentile(ms, 0.5);
+    out.p99Ms = nearestRankPercentile(ms, 0.99);
     if (ph.subject == "extension") {
       api.pushShutdown();
       child->wait(5s);

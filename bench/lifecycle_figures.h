@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/percentile.h"
+
 namespace bench {
 
 using LcClock = std::chrono::steady_clock;
@@ -56,12 +58,6 @@ struct LcFigures {
   size_t lateCouldLeave = 0, lateNeededConnection = 0, lateThrottled = 0;
   std::vector<std::string> lateDetails;  // "id (invocation n): k thaws later, awake x ms"
 };
-
-inline double lcPercentile(std::vector<double> v, double p) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5)];
-}
 
 inline double lcMs(LcClock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
@@ -149,8 +145,8 @@ inline LcFigures lcFigures(const std::vector<LcInvocation>& invs, const std::vec
                         : "no connection free");
     f.lateDetails.push_back(line);
   }
-  f.delayP50 = lcPercentile(delays, 0.5);
-  f.delayP99 = lcPercentile(delays, 0.99);
+  f.delayP50 = nearestRankPercentile(delays, 0.5);
+  f.delayP99 = nearestRankPercentile(delays, 0.99);
   f.delayMax = delays.empty() ? -1 : *std::max_element(delays.begin(), delays.end());
   std::vector<double> kept, keptSteady, cpuSteady;
   for (size_t i = 0; i < invs.size(); ++i) {
@@ -163,12 +159,12 @@ inline LcFigures lcFigures(const std::vector<LcInvocation>& invs, const std::vec
       f.cpuAfterLongFreezeMax = std::max(f.cpuAfterLongFreezeMax, invs[i].cpuMs);
     }
   }
-  f.cpuSteadyP50 = lcPercentile(cpuSteady, 0.5);
+  f.cpuSteadyP50 = nearestRankPercentile(cpuSteady, 0.5);
   f.cpuSteadyMax = cpuSteady.empty() ? -1 : *std::max_element(cpuSteady.begin(), cpuSteady.end());
-  f.keptP50 = lcPercentile(kept, 0.5);
-  f.keptP99 = lcPercentile(kept, 0.99);
+  f.keptP50 = nearestRankPercentile(kept, 0.5);
+  f.keptP99 = nearestRankPercentile(kept, 0.99);
   f.keptMax = kept.empty() ? -1 : *std::max_element(kept.begin(), kept.end());
-  f.keptSteadyP99 = lcPercentile(keptSteady, 0.99);
+  f.keptSteadyP99 = nearestRankPercentile(keptSteady, 0.99);
   return f;
 }
 

@@ -8,7 +8,6 @@
 #include <functional>
 #include <stop_token>
 #include <thread>
-#include <utility>
 
 #include "log_server/control/controller_config.h"
 #include "log_server/control/layer_version.h"
@@ -151,7 +150,7 @@ void runExtension() {
   ListenerSettings listener = readListenerSettings();
   initControllerconfig();
   const bool controllerDefined = controllerConfig.controllerDefined();
-  // On a thread of its own, started with the first next-event request, which so waits neither
+  // On a thread of its own, started just before the first next-event request, which so waits neither
   // for the control plane nor for the CPU the lookup's TLS set-up takes; whatever reads the
   // version waits for the lookup instead (sensor_version.h).
   std::function<void()> lookUpSensorVersion = [] {};
@@ -209,8 +208,8 @@ void runExtension() {
     std::thread([report] { heartbeatTimerHandler(*report); }).detach();
   }
 
+  lookUpSensorVersion();
   while (true) {
-    if (lookUpSensorVersion) std::exchange(lookUpSensorVersion, nullptr)();
     auto event = getNextEvent(runtimeAPIEndpoint, extensionID);
     if (!event.ok()) {
       logger.Error("Error getting next event: {}\n", event.error().message);
