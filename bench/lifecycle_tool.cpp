@@ -147,6 +147,9 @@ bench::LcOutcome runOne(const Setup& s, const Config& cfg, const testkit::TestCe
     return out;
   }
   out.started = true;
+  // The start-up heartbeat's reply back as well: the first invocation measures a warm road, not
+  // the start-up's own request on the one connection (cold start has figures of its own).
+  std::this_thread::sleep_for(s.roundTrip + 50ms);
 
   std::vector<bench::LcInvocation> invs;
   std::vector<bench::LcCapture> caps;
@@ -213,10 +216,11 @@ bench::LcOutcome runOne(const Setup& s, const Config& cfg, const testkit::TestCe
       const auto& inv = invs[c.invocation];
       auto thaw = c.invocation + 1 < invs.size() ? invs[c.invocation + 1].started : shutdownThaw;
       bool lost = c.arrivals.empty();
-      if (!lost && c.arrivals.front() < thaw + s.roundTrip / 2 && c.id[0] != 'f') continue;
+      const bool keptLong = inv.keptMs > lcMs(s.roundTrip) + 5;
+      if (!lost && !keptLong && c.arrivals.front() < thaw + s.roundTrip / 2 && c.id[0] != 'f') continue;
       auto until = lost ? shutdownThaw + 3s : c.arrivals.front();
-      std::printf("trace %s: sent %.1f, freezing %.1f, frozen %.1f, next thaw %.1f, ", c.id.c_str(),
-                  ms(c.sent), ms(inv.freezing), ms(inv.frozen), ms(thaw));
+      std::printf("trace %s: sent %.1f, freezing %.1f (kept %.1f), frozen %.1f, next thaw %.1f, ",
+                  c.id.c_str(), ms(c.sent), ms(inv.freezing), inv.keptMs, ms(inv.frozen), ms(thaw));
       if (lost) std::printf("lost;");
       if (!lost) std::printf("arrived %.1f on %d;", ms(c.arrivals.front()), c.firstPort);
       for (const auto& r : all)

@@ -163,11 +163,24 @@ void runExtension() {
   // A mode named in a controller's 200 reply takes effect at once and is persisted.
   auto* sender = kept(new ControllerSender(*client, processControllerResponse));
   ReportSender* report = nullptr;
+  ReportSender* startupHeartbeat = nullptr;
+  ControllerClient* reportClient = nullptr;
   if (controllerDefined) {
-    report = kept(new ReportSender(
-        [sender](std::string_view payload, std::string_view path, std::optional<Deadline> parent) {
-          return sender->send(payload, path, parent);
-        }));
+    // Heartbeats and statistics keep connections of their own: one falls due at every thaw after
+    // a long freeze, and on the captures' kept connection it would make the capture of that very
+    // invocation open a new one (round trips the function waits for, or a later thaw). The
+    // heartbeat at start goes through the captures' client, opening the connection the first
+    // capture will find while the function initialises.
+    reportClient =
+        kept(new ControllerClient(address.url, address.useHttps, !controllerConfig.VerifyServerCert));
+    auto through = [](ControllerSender* via) {
+      return kept(new ReportSender(
+          [via](std::string_view payload, std::string_view path, std::optional<Deadline> parent) {
+            return via->send(payload, path, parent);
+          }));
+    };
+    report = through(kept(new ControllerSender(*reportClient, processControllerResponse)));
+    startupHeartbeat = through(sender);
   }
   DrainSettings drainSettings;
   drainSettings.sender = controllerDefined ? sender : nullptr;
@@ -205,7 +218,7 @@ void runExtension() {
   // Without a controller nothing is ever sent: no reports, no heartbeats.
   if (report) {
     std::thread([report] { statsTimerHandler(*report); }).detach();
-    std::thread([report] { heartbeatTimerHandler(*report); }).detach();
+    std::thread([report, startupHeartbeat] { heartbeatTimerHandler(*startupHeartbeat, *report); }).detach();
   }
 
   lookUpSensorVersion();
@@ -232,6 +245,7 @@ void runExtension() {
       stop.request_stop();
       drainOnShutdown(*drain, report, deadline);
       client->Shutdown();
+      if (reportClient) reportClient->Shutdown();
       Logger::exitNow(0);
     }
   }

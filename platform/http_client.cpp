@@ -34,6 +34,14 @@ struct Transfer {
   Clock::time_point headersAt{};
   std::string bodyCut;                  // why reading the body was given up, "" while it goes on
   std::chrono::milliseconds frozen{0};  // how long the process was stopped during the transfer
+  // On a connection not trusted blindly: how long the reply's first byte may take (0: no
+  // bound), counted on the clock from when the whole request was sent. Frozen time counts here:
+  // the peer went on meanwhile, and what it sent is read at the thaw before this is checked.
+  long firstByteBoundMs = 0;
+  size_t requestBodySize = 0;
+  std::optional<Clock::time_point> sentAt;
+  bool replyStarted = false;
+  bool silent = false;  // no reply within firstByteBoundMs: the connection is taken for dead
 };
 
 // True (and the reason noted) once the body has run past its bounds.
@@ -51,6 +59,7 @@ bool bodyOverBounds(Transfer* t, size_t more) {
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  t->replyStarted = true;
   std::string_view line(data, len);
   if (line.rfind("HTTP/", 0) == 0) {
     // A new status line: 1xx interim answers come before the final one.
@@ -106,9 +115,34 @@ curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr
   return fd;
 }
 
-// True when the transfer must stop: its body ran past its bounds, or its handshake past its limit.
+// Milliseconds left until a reply's first byte is overdue; -1 when no such bound runs.
+long firstByteLeftMs(Transfer* t) {
+  if (t->firstByteBoundMs <= 0 || t->replyStarted) return -1;
+  if (!t->sentAt) {
+    curl_off_t pretransferUs = 0, uploaded = 0;
+    if (curl_easy_getinfo(t->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransferUs) != CURLE_OK ||
+        pretransferUs == 0 || curl_easy_getinfo(t->curl, CURLINFO_SIZE_UPLOAD_T, &uploaded) != CURLE_OK ||
+        static_cast<size_t>(uploaded) < t->requestBodySize)
+      return -1;
+    t->sentAt = Clock::now();
+  }
+  auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *t->sentAt);
+  return std::max<long>(0, t->firstByteBoundMs - static_cast<long>(spent.count()));
+}
+
+// True when the transfer must stop: its body ran past its bounds, its handshake past its limit,
+// or a connection not trusted blindly gave no reply in time.
 bool transferOverLimits(Transfer* t) {
   if (bodyOverBounds(t, 0)) return true;
+  if (firstByteLeftMs(t) == 0) {
+    // Only the kept connection is in doubt: one curl opened afresh has its own limits.
+    long connects = 0;
+    if (curl_easy_getinfo(t->curl, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects == 0) {
+      t->silent = true;
+      return true;
+    }
+    t->firstByteBoundMs = 0;
+  }
   if (t->handshakeTimeoutMs <= 0 || t->socket < 0) return false;  // a kept-alive connection: no handshake
   curl_off_t pretransferUs = 0;
   if (curl_easy_getinfo(t->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransferUs) != CURLE_OK ||
@@ -219,6 +253,7 @@ CURLcode drive(CURLM* multi, CURL* curl, Transfer& transfer, long limitMs, long&
     }
     // Without a limit, curl's own timers bound the wait as in curl_easy_perform.
     asked = limitMs > 0 ? std::min<long>(kSliceMs, limitMs - static_cast<long>(awake.count())) : 1000;
+    if (long left = firstByteLeftMs(&transfer); left >= 0) asked = std::min(asked, std::max(1L, left));
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(asked), nullptr);
   }
   awakeMs = static_cast<long>(awake.count());
@@ -238,6 +273,10 @@ CURLcode drive(CURLM* multi, CURL* curl, Transfer& transfer, long limitMs, long&
 
 struct HttpClient::State {
   Transfer transfer;  // the callbacks' data, set on the handle once
+  // When the handle's connection was last used, and whether that transfer sat frozen long: a
+  // connection idle or frozen for long is not trusted blindly (suspectAfterMs).
+  std::optional<Clock::time_point> lastUsed;
+  bool frozenLong = false;
   char errbuf[CURL_ERROR_SIZE] = {0};
   Slist resolve;
   // The URL set on the handle, and whether one is: the proxy is chosen once per URL.
@@ -349,11 +388,21 @@ void HttpClient::cleanup(Handle h) {
   delete h.state;
 }
 
-void HttpClient::giveBack(Handle handle, bool reusable) {
+long HttpClient::firstByteBoundMs() const {
+  return std::max(options_.firstByteFloorMs, 3 * slowReplyMs_.load(std::memory_order_relaxed));
+}
+
+void HttpClient::noteReplyTime(long ms) {
+  // A slow reply raises the figure at once; it then decays by an eighth a reply.
+  long slow = slowReplyMs_.load(std::memory_order_relaxed);
+  slowReplyMs_.store(std::max(ms, slow - slow / 8), std::memory_order_relaxed);
+}
+
+void HttpClient::giveBack(Handle handle) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     --lent_;
-    if (handle.easy && reusable && idle_.size() < options_.maxPooledHandles) {
+    if (handle.easy && idle_.size() < options_.maxPooledHandles) {
       idle_.push_back(handle);
       handle = {};
     }
@@ -398,9 +447,13 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& req) {
     transfer.handshakeTimeoutMs = options_.handshakeTimeoutMs;
     transfer.maxBodyBytes = req.maxBodyBytes;
     transfer.bodyTimeoutMs = req.bodyTimeoutMs;
+    transfer.requestBodySize = req.method == "GET" ? 0 : req.body.size();
     st.errbuf[0] = 0;
   };
   begin();
+  if (options_.suspectAfterMs > 0 && st.lastUsed &&
+      (st.frozenLong || Clock::now() - *st.lastUsed >= std::chrono::milliseconds(options_.suspectAfterMs)))
+    transfer.firstByteBoundMs = firstByteBoundMs();
 
   if (!st.hasUrl || st.url != req.url) {
     curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
@@ -455,25 +508,46 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& req) {
   // has sent nothing of the request yet: start it over rather than fail, and log, for time
   // the process did not have. In Lambda a set-up of a few round trips can meet several
   // freezes in a row; each new try needs one, and all of them share the awake-time limit.
+  // A kept connection that gave no reply in time is taken for dead (its request is lost with
+  // it) and the request starts over once, at once, on a fresh connection.
   long awakeMs = 0;
   CURLcode rc = CURLE_OK;
+  bool fresh = false;
   while (true) {
     long triedMs = 0;
     const long leftMs = req.timeoutMs > 0 ? std::max(1L, req.timeoutMs - awakeMs) : 0;
     rc = drive(static_cast<CURLM*>(handle.multi), curl, transfer, leftMs, triedMs);
     awakeMs += triedMs;
+    if (rc == CURLE_OK || (req.timeoutMs > 0 && awakeMs >= req.timeoutMs)) break;
+    if (transfer.silent && !fresh) {
+      fresh = true;
+      // Whatever dropped this connection (a NAT forgetting its flows, a controller restarted)
+      // has most likely dropped the others kept as long: none of them makes a request wait too.
+      closeIdle();
+      curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+      begin();
+      continue;
+    }
     curl_off_t pretransferUs = 0;
-    if (rc == CURLE_OK || transfer.frozen.count() == 0 || (req.timeoutMs > 0 && awakeMs >= req.timeoutMs) ||
+    if (transfer.frozen.count() == 0 ||
         curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransferUs) != CURLE_OK ||
         pretransferUs != 0)
       break;
     begin();
   }
-  // A connection that sat frozen about as long as an idle one may live is not trusted again:
-  // the controller or a NAT may have dropped it meanwhile without a word, and a request on it
-  // would wait for a reply that never comes. Its reply, read at the thaw, still counts.
-  const bool reusable =
-      options_.maxIdleSec <= 0 || transfer.frozen < std::chrono::seconds(options_.maxIdleSec);
+  if (fresh) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 0L);
+  st.lastUsed = Clock::now();
+  // A connection that sat frozen about as long as an idle one is not trusted blindly either:
+  // the peer or a NAT may have dropped it during the freeze, after its reply came in.
+  st.frozenLong =
+      options_.suspectAfterMs > 0 && transfer.frozen >= std::chrono::milliseconds(options_.suspectAfterMs);
+  if (rc == CURLE_OK && transfer.frozen.count() == 0) {
+    curl_off_t pretransferUs = 0, firstByteUs = 0;
+    if (curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransferUs) == CURLE_OK &&
+        curl_easy_getinfo(curl, CURLINFO_STARTTRANSFER_TIME_T, &firstByteUs) == CURLE_OK &&
+        firstByteUs > pretransferUs)
+      noteReplyTime(static_cast<long>((firstByteUs - pretransferUs) / 1000));
+  }
   if (rc == CURLE_OPERATION_TIMEDOUT && !st.errbuf[0]) {
     curl_off_t received = 0;
     (void)curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &received);
@@ -503,7 +577,7 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& req) {
     curl_easy_setopt(curl, CURLOPT_USERPWD, nullptr);
   }
   const bool headersDone = transfer.headersDone;
-  giveBack(handle, reusable);
+  giveBack(handle);
 
   if (failed) {
     if (headersDone && req.responseOnBodyError) {

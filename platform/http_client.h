@@ -8,6 +8,7 @@
 // thaw, not dropped by a timeout that passed while nothing could run. The transfer is driven
 // in short polls; a gap between two polls far longer than asked for is frozen time.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -100,14 +101,21 @@ struct HttpClientOptions {
   long connectTimeoutMs = 0;  // 0: curl's default
   long tcpKeepAliveSec = 0;   // 0: no keep-alive probes
   // A kept connection idle this long or longer is not reused (curl's CURLOPT_MAXAGE_CONN,
-  // whole seconds: idle N+1 s or more with N), nor one whose transfer the process spent N s
-  // or more of frozen; 0: curl's default, and frozen time does not matter.
+  // whole seconds: idle N+1 s or more with N); 0: curl's default.
   long maxIdleSec = 0;
+  // A kept connection idle this long (clock time, frozen time included), or whose last transfer
+  // sat frozen this long, is not trusted blindly: a NAT or the peer may have dropped it without
+  // a word meanwhile. A request on it that gets no byte of a reply within a short bound after
+  // it was sent is started over at once on a fresh connection. The bound is
+  // firstByteFloorMs or, when replies have been slower, three times the recent slow reply
+  // time. 0: no such bound.
+  long suspectAfterMs = 0;
+  long firstByteFloorMs = 250;
   bool verifyPeer = true;
   bool http2OverTls = false;          // offer h2 through ALPN; plain HTTP stays 1.1
   bool proxyFromEnvironment = false;  // Go-style HTTP(S)_PROXY / NO_PROXY selection
   size_t maxPooledHandles = 100;      // idle handles (each with its connection) kept
-  std::string caInfo;                 // CA bundle; empty: the first that exists of the known paths
+  std::string caInfo{};               // CA bundle; empty: the first that exists of the known paths
   // Requests in flight at once (each holds one connection); a further request waits for
   // one to finish. 0: no limit.
   size_t maxConnections = 0;
@@ -117,7 +125,7 @@ struct HttpClientOptions {
   // Wait for "100 Continue" where curl asks for one; 0: curl's default.
   long expect100TimeoutMs = 0;
   // curl's CURLOPT_RESOLVE entries ("host:port:address"), for tests that need a name.
-  std::vector<std::string> resolve;
+  std::vector<std::string> resolve{};
 };
 
 class HttpClient {
@@ -146,11 +154,15 @@ class HttpClient {
   };
   void configure(Handle& handle) const;
   Handle borrow();
-  // Pools the handle (with its connection) when `reusable`, else closes it.
-  void giveBack(Handle handle, bool reusable = true);
+  void giveBack(Handle handle);
   static void cleanup(Handle handle);
+  // How long a reply's first byte may take on a connection not trusted blindly.
+  long firstByteBoundMs() const;
+  void noteReplyTime(long ms);
 
   HttpClientOptions options_;
+  // Recent slow time from sending a request to the first byte of its reply, decaying.
+  std::atomic<long> slowReplyMs_{0};
   std::mutex mu_;
   std::condition_variable freed_;
   std::vector<Handle> idle_;

@@ -73,6 +73,7 @@ ControllerClient::ControllerClient(std::string baseURL, bool useHttps, bool igno
           .connectTimeoutMs = static_cast<long>(t.connectTimeout.count()),
           .tcpKeepAliveSec = static_cast<long>(t.tcpKeepAlive.count()),
           .maxIdleSec = static_cast<long>(t.idleLifetime.count()),
+          .suspectAfterMs = static_cast<long>(t.suspectAfter.count()),
           .verifyPeer = !ignoreCertVerify,
           .http2OverTls = useHttps,
           .proxyFromEnvironment = true,

@@ -18,10 +18,13 @@ struct ControllerTransport {
   std::chrono::milliseconds connectTimeout{30000};  // name resolution and TCP connect
   std::chrono::seconds tcpKeepAlive{30};
   size_t maxConnections = 100;  // busy and idle together; a further request waits
-  // A connection idle longer is not reused (curl counts whole seconds: idle 4 s or more). In
-  // Lambda an idle connection has usually sat frozen, and the controller or a NAT may have
-  // dropped it silently meanwhile: a request on it would wait for a reply that never comes.
-  std::chrono::seconds idleLifetime{3};
+  // A connection idle longer is not reused: a load balancer in front of the controller
+  // usually closes one idle for 60 s.
+  std::chrono::seconds idleLifetime{50};
+  // In Lambda an idle connection has usually sat frozen, and the controller or a NAT may have
+  // dropped it silently meanwhile: a request on one idle (or frozen) this long that gets no
+  // reply within a short bound starts over at once on a fresh connection.
+  std::chrono::milliseconds suspectAfter{3000};
   // curl bounds TLS only through the connect timeout; this bounds TCP-connected to
   // ready-to-send separately (see HttpClientOptions::handshakeTimeoutMs).
   std::chrono::milliseconds tlsHandshakeTimeout{10000};

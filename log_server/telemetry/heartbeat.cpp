@@ -12,8 +12,8 @@ void sendHeartbeat(const ReportSender& send) {
   }
 }
 
-void heartbeatTimerHandler(const ReportSender& send) {
-  runPeriodic([&send] { sendHeartbeat(send); },
+void heartbeatTimerHandler(const ReportSender& first, const ReportSender& send) {
+  runPeriodic([&first] { sendHeartbeat(first); },
               [&send] {
                 logger.Debug("[Tarnwick] Sending heartbeat to controller");
                 sendHeartbeat(send);

@@ -14,6 +14,6 @@ inline constexpr std::string_view kHeartbeatMessage = R"({"status":"healthy"})";
 // Sends one heartbeat; a failure is counted (HeartbeatSendFailure) and logged.
 void sendHeartbeat(const ReportSender& send);
 
-// The heartbeat thread: one heartbeat at once, then one each heartbeatTimeInterval, counted
-// from the end of the first. Never returns.
-void heartbeatTimerHandler(const ReportSender& send);
+// The heartbeat thread: one heartbeat at once through `first`, then one each
+// heartbeatTimeInterval through `send`, counted from the end of the first. Never returns.
+void heartbeatTimerHandler(const ReportSender& first, const ReportSender& send);

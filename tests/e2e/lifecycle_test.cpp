@@ -67,16 +67,17 @@ TEST(LifecycleE2E, AConnectionSilentlyDroppedDuringAFreezeDoesNotStallDelivery) 
   ASSERT_TRUE(waitForIds(run.controller(), 1, 2s)) << run.output();
   EXPECT_GE(run.relay().dropAll(), 1u);  // a NAT forgets every flow: no FIN, no RST
   std::this_thread::sleep_for(5s);       // frozen
-  // The tail leaves time for a fresh connection (also under an emulator), not for a send on the
-  // dead one to time out: a stall there is frozen with the rest at the tail's end.
-  auto inv = run.invoke({"c2"}, 400ms);
+  // The tail leaves time for the short wait for a reply on the kept connection and a fresh one
+  // (also under an emulator), not for a send on the dead one to time out: a stall there is
+  // frozen with the rest at the tail's end.
+  auto inv = run.invoke({"c2"}, 1000ms);
   ASSERT_TRUE(waitForIds(run.controller(), 2, 3s)) << "stalled on the dead connection\n" << run.output();
   EXPECT_LT(run.arrivals()["c2"] - inv.started, 1s);
   EXPECT_EQ(run.shutdown(), 0);
   EXPECT_EQ(deliveredIds(run.controller()), (std::vector<std::string>{"c1", "c2"}));
 }
 
-TEST(LifecycleE2E, AConnectionWhoseReplyWaitedOutAFreezeIsNotUsedAgain) {
+TEST(LifecycleE2E, AConnectionWhoseReplyWaitedOutAFreezeIsNotTrustedBlindly) {
   // A round trip far longer than the handler's tail, which is long enough to send under
   // sanitizers or an emulator.
   LifecycleRun run({.roundTrip = 150ms});
@@ -88,10 +89,11 @@ TEST(LifecycleE2E, AConnectionWhoseReplyWaitedOutAFreezeIsNotUsedAgain) {
   std::this_thread::sleep_for(500ms);
   EXPECT_GE(run.relay().dropAll(), 1u);  // a NAT forgets the flow: no FIN, no RST
   std::this_thread::sleep_for(4s);       // still frozen
-  // The thaw reads c1's reply; c2 must not go out on the connection that carried it.
-  auto inv = run.invoke({"c2"}, 400ms);
-  ASSERT_TRUE(waitForIds(run.controller(), 3, 3s)) << "c2 went out on a dead connection\n" << run.output();
-  EXPECT_LT(run.arrivals()["c2"] - inv.started, 1s);
+  // The thaw reads c1's reply. c2 goes out on the connection that carried it, gets no reply
+  // and starts over on a fresh one within the tail: a few round trips, not a request's limit.
+  auto inv = run.invoke({"c2"}, 1500ms);
+  ASSERT_TRUE(waitForIds(run.controller(), 3, 3s)) << "c2 stalled on a dead connection\n" << run.output();
+  EXPECT_LT(run.arrivals()["c2"] - inv.started, 1500ms);
   EXPECT_EQ(run.shutdown(), 0);
   EXPECT_EQ(deliveredIds(run.controller()), (std::vector<std::string>{"w0", "c1", "c2"}));
   EXPECT_EQ(countOf(run.output(), "Request failed"), 0u) << run.output();

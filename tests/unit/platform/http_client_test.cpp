@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
+
+#include "testkit/controller_stub.h"
 
 namespace {
 
@@ -98,6 +101,55 @@ TEST(HttpClientFreeze, AConnectionSetUpCutShortByAFreezeStartsOver) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3);  // the server never answers: in the end it fails
   EXPECT_EQ(server.connections(), 3) << "a set-up cut short by a freeze was not started over";
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A kept connection idle past suspectAfterMs that gives no reply is dropped within the short
+// bound and the request goes out again on a fresh one; a slow reply on a trusted connection, or
+// one within the bound on a doubted connection, is waited for on the same connection.
+TEST(HttpClientKeptConnection, OneIdleLongThatGivesNoReplyIsReplacedAtOnce) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds idle;
+    testkit::ControllerReply second;
+    size_t connections;
+    size_t requests;  // seen by the server, the one given up included
+  };
+  const Case cases[] = {
+      {"idle long, no reply", 400ms, {.hang = true}, 2, 3},
+      {"idle long, reply within the bound", 400ms, {.delay = 100ms}, 1, 2},
+      {"trusted, slow reply", 0ms, {.delay = 700ms}, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::ControllerStub stub;
+    HttpClient client({.suspectAfterMs = 300, .firstByteFloorMs = 250});
+    HttpRequest req;
+    req.method = "POST";
+    req.url = stub.baseUrl() + "/x";
+    req.body = "{}";
+    req.timeoutMs = 5000;
+    ASSERT_TRUE(client.perform(req).ok());
+    std::this_thread::sleep_for(c.idle);
+    stub.pushReply("/x", c.second);
+    auto start = std::chrono::steady_clock::now();
+    auto r = client.perform(req);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r.value().status, 200);
+    auto seen = stub.requests("/x");
+    std::set<int> ports;
+    for (const auto& q : seen) ports.insert(q.remotePort);
+    EXPECT_EQ(ports.size(), c.connections);
+    EXPECT_EQ(stub.arrivals(), c.requests);
+    EXPECT_LT(took, 3s);  // never the request's own limit
+    stub.releaseHangs();
+  }
 }
 
 }  // namespace
