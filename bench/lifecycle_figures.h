@@ -50,10 +50,11 @@ struct LcFigures {
   double keptP50 = -1, keptP99 = -1, keptMax = -1;  // every invocation
   double keptSteadyP99 = -1, keptAfterLongFreezeMax = -1;
   double cpuSteadyP50 = -1, cpuSteadyMax = -1, cpuAfterLongFreezeMax = -1;  // ms per invocation
-  // Captures that missed their freeze, by whether they could have left: a connection was free when
-  // the capture came (its last request's reply back, idle less than the 4 s after which the
-  // extension opens a fresh one), so sending took no round trip; or every connection was busy or
-  // stale, and a new one takes round trips the handler's tail does not give.
+  // Captures that missed their freeze, by whether they could have left: a connection for captures
+  // was free when the capture came (its last request's reply back, idle less than the 50 s after
+  // which the extension opens a fresh one, not dropped by the relay), so sending took no round
+  // trip; or every such connection was busy, stale or dead, and a new one takes round trips the
+  // handler's tail does not give.
   // Of those that could, how many the CPU limit held up (it stopped the process in that invocation).
   size_t lateCouldLeave = 0, lateNeededConnection = 0, lateThrottled = 0;
   std::vector<std::string> lateDetails;  // "id (invocation n): k thaws later, awake x ms"
@@ -69,11 +70,13 @@ inline double lcMs(LcClock::duration d) {
 inline LcFigures lcFigures(const std::vector<LcInvocation>& invs, const std::vector<LcCapture>& caps,
                            const std::vector<LcRequest>& requests, size_t steady,
                            LcClock::time_point shutdownThaw, LcClock::duration halfTrip,
-                           LcClock::duration maxIdle = std::chrono::seconds(4)) {
+                           LcClock::time_point droppedAt,
+                           LcClock::duration maxIdle = std::chrono::seconds(50)) {
   LcFigures f;
   // Whether a connection was free at `t`: on some connection the last request that had left by
-  // then has its reply back, and the connection has been idle less than `maxIdle`. A request that
-  // left within a few ms of `t` (at the same thaw, say) took its connection first.
+  // then has its reply back, the connection has been idle less than `maxIdle`, and the relay has
+  // not dropped it since (at `droppedAt`). A request that left within a few ms of `t` (at the
+  // same thaw, say) took its connection first.
   constexpr auto kSameMoment = std::chrono::milliseconds(5);
   auto freeConnectionAt = [&](LcClock::time_point t) {
     std::map<int, const LcRequest*> last;
@@ -81,7 +84,9 @@ inline LcFigures lcFigures(const std::vector<LcInvocation>& invs, const std::vec
       if (r.received - halfTrip <= t + kSameMoment && (!last[r.port] || r.received > last[r.port]->received))
         last[r.port] = &r;
     for (auto [port, r] : last)
-      if (r && r->received + halfTrip <= t && t - (r->received + halfTrip) < maxIdle) return true;
+      if (r && r->received + halfTrip <= t && t - (r->received + halfTrip) < maxIdle &&
+          !(r->received < droppedAt && droppedAt <= t))
+        return true;
     return false;
   };
 

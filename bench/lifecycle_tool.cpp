@@ -185,9 +185,11 @@ bench::LcOutcome runOne(const Setup& s, const Config& cfg, const testkit::TestCe
     std::snprintf(id, sizeof id, "c%03d", i + 1);
     invoke(id);
   }
+  auto droppedAt = Clock::time_point::max();
   for (int k = 0; k < 3; ++k) {
     if (k == 1) {
       std::this_thread::sleep_for(s.dropAfter);  // the replies of the last requests are in by now
+      droppedAt = Clock::now();
       relay.dropAll();
       std::this_thread::sleep_for(s.longFreeze - s.dropAfter);
     } else {
@@ -204,10 +206,18 @@ bench::LcOutcome runOne(const Setup& s, const Config& cfg, const testkit::TestCe
   std::map<std::string, bench::LcCapture*> byId;
   for (auto& c : caps) byId[c.id] = &c;
   collectArrivals(controller, byId);
+  // The connections captures go out on: those of the captures and of the start-up heartbeat
+  // (later heartbeats and the statistics have connections of their own).
   std::vector<bench::LcRequest> requests;
-  for (const auto& r : controller.requests()) requests.push_back({r.received, r.remotePort});
+  bool startupHeartbeat = true;
+  for (const auto& r : controller.requests()) {
+    const bool heartbeat = r.path.rfind(kHeartbeat, 0) == 0;
+    if (r.path.rfind(kEvents, 0) == 0 || (heartbeat && startupHeartbeat))
+      requests.push_back({r.received, r.remotePort});
+    startupHeartbeat &= !heartbeat;
+  }
   out.f = bench::lcFigures(invs, caps, requests, static_cast<size_t>(s.invocations), shutdownThaw,
-                           s.roundTrip / 2);
+                           s.roundTrip / 2, droppedAt);
   if (!s.logDir.empty()) std::ofstream(s.logDir + "/" + cfg.key() + ".log") << ext.output();
   if (s.trace) {  // every request from a second before the capture to its arrival, on any connection
     auto ms = [&](Clock::time_point t) { return lcMs(t - t0); };
