@@ -4,8 +4,12 @@
 #include <sys/time.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 #include "log_server/intake/event_log.h"
 #include "log_server/intake/queueing.h"
@@ -42,27 +46,91 @@ void startUDPServer(std::stop_token stop, const std::string& ip, uint64_t port) 
   serveUDP(stop, std::move(socket).value());
 }
 
-void serveUDP(std::stop_token stop, UniqueFd socket) {
-  timeval timeout{0, static_cast<suseconds_t>(kListenerPollInterval.count() * 1000)};
-  ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  // One buffer for the listener's life: a decoded record copies what it keeps.
+namespace {
+
+// The receiving threads on the one socket. One at a time holds the receiving role: it receives,
+// decodes and hands over, so records keep their arrival order. A thread left to send its capture
+// hands the role on before the round trip. Two suffice: a capture is sent on its receiving
+// thread only while no other request is out, so only one of them is ever sending.
+class Receivers {
+ public:
+  Receivers(std::stop_token stop, int fd) : stop_(std::move(stop)), fd_(fd) {}
+
+  // The first receiving thread; returns at the stop, once the second (if started) has ended.
+  void run() {
+    receive();
+    if (second_.joinable()) second_.join();
+  }
+
+ private:
+  void receive();
+  bool takeRole();
+  void handRoleOn();
+
+  const std::stop_token stop_;
+  const int fd_;
+  std::mutex mu_;
+  std::condition_variable free_;
+  bool held_ = false;
+  int waiting_ = 0;     // threads waiting for the role
+  std::thread second_;  // started the first time the role is handed on: most functions never send
+  FailurePacer pacer_;  // used by the role's holder only
+};
+
+void Receivers::receive() {
+  // One buffer per thread for its life: a decoded record copies what it keeps.
   auto buffer = std::make_unique<char[]>(kUdpBufferSize);
-  FailurePacer pacer;
-  while (!stop.stop_requested()) {
-    switch (handleUDPConnection(socket.get(), buffer.get())) {
-      case UdpReceive::kFailed:
-        pacer.failed();
-        break;
-      case UdpReceive::kHandled:
-        pacer.succeeded();
-        break;
-      case UdpReceive::kTimedOut:
-        break;
+  while (takeRole()) {
+    TakenSend send;
+    while (!stop_.stop_requested() && !send.pending()) {
+      switch (handleUDPConnection(fd_, buffer.get(), &send)) {
+        case UdpReceive::kFailed:
+          pacer_.failed();
+          break;
+        case UdpReceive::kHandled:
+          pacer_.succeeded();
+          break;
+        case UdpReceive::kTimedOut:
+          break;
+      }
     }
+    handRoleOn();
+    send.run();
   }
 }
 
-UdpReceive handleUDPConnection(int fd, char* buffer) {
+bool Receivers::takeRole() {
+  std::unique_lock<std::mutex> lock(mu_);
+  ++waiting_;
+  // Not woken by the stop itself: the holder sees it within a poll interval and hands on.
+  free_.wait(lock, [&] { return !held_ || stop_.stop_requested(); });
+  --waiting_;
+  if (stop_.stop_requested()) return false;
+  held_ = true;
+  return true;
+}
+
+void Receivers::handRoleOn() {
+  std::unique_lock<std::mutex> lock(mu_);
+  held_ = false;
+  // Only the first thread gets here before the second exists.
+  if (waiting_ == 0 && !second_.joinable() && !stop_.stop_requested()) {
+    second_ = std::thread([this] { receive(); });
+    return;
+  }
+  lock.unlock();
+  free_.notify_one();
+}
+
+}  // namespace
+
+void serveUDP(std::stop_token stop, UniqueFd socket) {
+  timeval timeout{0, static_cast<suseconds_t>(kListenerPollInterval.count() * 1000)};
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  Receivers(std::move(stop), socket.get()).run();
+}
+
+UdpReceive handleUDPConnection(int fd, char* buffer, TakenSend* sendHere) {
   ssize_t n = ::recv(fd, buffer, kUdpBufferSize, 0);
   if (n < 0) {
     int err = errno;
@@ -73,6 +141,7 @@ UdpReceive handleUDPConnection(int fd, char* buffer) {
     return UdpReceive::kFailed;
   }
   incrementStats(extensionStats.TotalEventsReceived);
-  decodeAndQueue(std::string_view(buffer, static_cast<size_t>(n)), extensionStats.UdpServerUnmarshalError);
+  decodeAndQueue(std::string_view(buffer, static_cast<size_t>(n)), extensionStats.UdpServerUnmarshalError,
+                 sendHere);
   return UdpReceive::kHandled;
 }
