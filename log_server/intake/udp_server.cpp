@@ -1,10 +1,11 @@
 #include "log_server/intake/udp_server.h"
 
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <cerrno>
-#include <condition_variable>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -48,10 +49,39 @@ void startUDPServer(std::stop_token stop, const std::string& ip, uint64_t port) 
 
 namespace {
 
-// The receiving threads on the one socket. One at a time holds the receiving role: it receives,
-// decodes and hands over, so records keep their arrival order. A thread left to send its capture
-// hands the role on before the round trip. Two suffice: a capture is sent on its receiving
-// thread only while no other request is out, so only one of them is ever sending.
+// Waits until the socket may have a datagram, in an epoll instance of this thread's own with
+// the socket registered exclusive: a datagram wakes one waiting thread only, the first that
+// registered among those waiting, so under light load one thread does all the receiving and
+// the other sleeps through it. Without epoll (no descriptors left) it polls, waking every
+// thread: correct, only dearer.
+class Readable {
+ public:
+  explicit Readable(int fd) : fd_(fd), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+    epoll_event want{};
+    want.events = EPOLLIN | EPOLLEXCLUSIVE;
+    want.data.fd = fd;
+    if (epoll_.get() >= 0 && ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &want) != 0) epoll_.reset();
+  }
+  void wait(std::chrono::milliseconds timeout) {
+    const int ms = static_cast<int>(timeout.count());
+    if (epoll_.get() >= 0) {
+      epoll_event got{};
+      (void)::epoll_wait(epoll_.get(), &got, 1, ms);
+      return;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    (void)::poll(&p, 1, ms);
+  }
+
+ private:
+  const int fd_;
+  UniqueFd epoll_;
+};
+
+// The receiving threads on the one socket (leader/follower). A thread receives and hands over
+// under `handOver_`, so records keep their arrival order, and runs a send left to it after
+// letting go, while the other thread already waits for the next datagram. Two suffice: a
+// capture is sent on its receiving thread only while no other request is out.
 class Receivers {
  public:
   Receivers(std::stop_token stop, int fd) : stop_(std::move(stop)), fd_(fd) {}
@@ -64,77 +94,52 @@ class Receivers {
 
  private:
   void receive();
-  bool takeRole();
-  void handRoleOn();
 
   const std::stop_token stop_;
   const int fd_;
-  std::mutex mu_;
-  std::condition_variable free_;
-  bool held_ = false;
-  int waiting_ = 0;     // threads waiting for the role
-  std::thread second_;  // started the first time the role is handed on: most functions never send
-  FailurePacer pacer_;  // used by the role's holder only
+  std::mutex handOver_;
+  std::thread second_;  // started with the first send left to a receiving thread: most never send
 };
 
 void Receivers::receive() {
   // One buffer per thread for its life: a decoded record copies what it keeps.
   auto buffer = std::make_unique<char[]>(kUdpBufferSize);
-  while (takeRole()) {
+  Readable readable(fd_);
+  FailurePacer pacer;
+  while (!stop_.stop_requested()) {
     TakenSend send;
-    while (!stop_.stop_requested() && !send.pending()) {
-      switch (handleUDPConnection(fd_, buffer.get(), &send)) {
-        case UdpReceive::kFailed:
-          pacer_.failed();
-          break;
-        case UdpReceive::kHandled:
-          pacer_.succeeded();
-          break;
-        case UdpReceive::kTimedOut:
-          break;
-      }
+    UdpReceive got;
+    {
+      std::lock_guard<std::mutex> lock(handOver_);
+      got = handleUDPConnection(fd_, buffer.get(), &send);
+      if (send.pending() && !second_.joinable()) second_ = std::thread([this] { receive(); });
     }
-    handRoleOn();
+    switch (got) {
+      case UdpReceive::kFailed:
+        pacer.failed();
+        break;
+      case UdpReceive::kHandled:
+        pacer.succeeded();
+        break;
+      case UdpReceive::kNothing:
+        readable.wait(kListenerPollInterval);
+        break;
+    }
     send.run();
   }
-}
-
-bool Receivers::takeRole() {
-  std::unique_lock<std::mutex> lock(mu_);
-  ++waiting_;
-  // Not woken by the stop itself: the holder sees it within a poll interval and hands on.
-  free_.wait(lock, [&] { return !held_ || stop_.stop_requested(); });
-  --waiting_;
-  if (stop_.stop_requested()) return false;
-  held_ = true;
-  return true;
-}
-
-void Receivers::handRoleOn() {
-  std::unique_lock<std::mutex> lock(mu_);
-  held_ = false;
-  // Only the first thread gets here before the second exists.
-  if (waiting_ == 0 && !second_.joinable() && !stop_.stop_requested()) {
-    second_ = std::thread([this] { receive(); });
-    return;
-  }
-  lock.unlock();
-  free_.notify_one();
 }
 
 }  // namespace
 
 void serveUDP(std::stop_token stop, UniqueFd socket) {
-  timeval timeout{0, static_cast<suseconds_t>(kListenerPollInterval.count() * 1000)};
-  ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   Receivers(std::move(stop), socket.get()).run();
 }
 
 UdpReceive handleUDPConnection(int fd, char* buffer, TakenSend* sendHere) {
-  ssize_t n = ::recv(fd, buffer, kUdpBufferSize, 0);
+  ssize_t n = ::recv(fd, buffer, kUdpBufferSize, MSG_DONTWAIT);
   if (n < 0) {
     int err = errno;
-    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return UdpReceive::kTimedOut;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return UdpReceive::kNothing;
     incrementStats(extensionStats.UdpServerReadErrors);
     logger.Error("Error reading from UDP: {}\n",
                  fmt::format("read udp {}: {}", localAddressText(fd), errnoText(err)));

@@ -1,8 +1,8 @@
 #pragma once
 // UDP listener: one datagram, one captured event. One thread at a time receives, decodes and
-// queues, so records leave in arrival order; a thread whose capture it is left to send hands
-// the receiving to a second thread first (leader/follower), so the socket is read on while it
-// waits for the controller. startUDPServer runs on a thread of its own; the other functions
+// queues, so records leave in arrival order; a thread left to send its capture does so while
+// a second thread waits for the next datagram (leader/follower), so the socket is read on while
+// the first waits for the controller. startUDPServer runs on a thread of its own; the other functions
 // are its steps, public so tests can bind port 0 and learn the port.
 
 #include <cstddef>
@@ -29,8 +29,8 @@ Result<UniqueFd> openUdpSocket(const std::string& ip, uint64_t port);
 // nothing arrives.
 void serveUDP(std::stop_token stop, UniqueFd socket);
 
-enum class UdpReceive { kHandled, kTimedOut, kFailed };
-// Receives one datagram into `buffer` (kUdpBufferSize bytes), decodes and queues it, with
-// its counting and logging. A receive that times out counts nothing. With `sendHere`, the
+enum class UdpReceive { kHandled, kNothing, kFailed };
+// Receives one datagram into `buffer` (kUdpBufferSize bytes) without waiting, decodes and
+// queues it, with its counting and logging. Nothing waiting counts nothing. With `sendHere`, the
 // record's send may be left to the caller (see decodeAndQueue).
 UdpReceive handleUDPConnection(int fd, char* buffer, TakenSend* sendHere = nullptr);

@@ -168,7 +168,7 @@ class SendingIntake final : public DirectIntake {
     changed_.notify_all();
     changed_.wait(lock, [&] { return released_; });
     lock.unlock();
-    std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(200us);
     lock.lock();
     sending_ = false;
   }
@@ -224,7 +224,7 @@ TEST_F(UdpListenerTest, ACaptureIsSentOnItsReceivingThreadWhileTheNextIsReceived
   intake.release();
   ASSERT_TRUE(eventually([&] { return !intake.sending(); }));
   ASSERT_TRUE(testkit::sendUdp("127.0.0.1", listener.port(), capture(3)).ok());
-  ASSERT_TRUE(intake.waitForSends(2));  // the role came back round: the next lone one is sent too
+  ASSERT_TRUE(intake.waitForSends(2));  // the next lone one is sent on its receiving thread too
   EXPECT_TRUE(intake.sameThread());
   EXPECT_EQ(intake.offered(), (std::vector<std::string>{"c1", "c2", "c3"}));
 }
@@ -235,13 +235,13 @@ TEST_F(UdpListenerTest, ReceivingThreadsKeepArrivalOrderAndLoseNothing) {
   SendingIntake intake;
   intake.release();
   UdpListener listener;
-  constexpr int kCaptures = 600;
+  constexpr int kCaptures = 2000;
   std::vector<std::string> expected;
   for (int i = 0; i < kCaptures; ++i) {
     ASSERT_TRUE(testkit::sendUdp("127.0.0.1", listener.port(), capture(i)).ok());
     expected.push_back(fmt::format("c{}", i));
     // Bursts and lone ones, so that both roads and the hand-over between threads are taken.
-    if (i % 20 == 0) std::this_thread::sleep_for(2ms);
+    if (i % 40 == 0) std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(eventually([] { return count(extensionStats.TotalEventsReceived) == kCaptures; }));
   ASSERT_TRUE(eventually([&] { return intake.offered().size() == kCaptures; }));
