@@ -2,10 +2,12 @@
 
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -52,30 +54,47 @@ namespace {
 // Waits until the socket may have a datagram, in an epoll instance of this thread's own with
 // the socket registered exclusive: a datagram wakes one waiting thread only, the first that
 // registered among those waiting, so under light load one thread does all the receiving and
-// the other sleeps through it. Without epoll (no descriptors left) it polls, waking every
-// thread: correct, only dearer.
+// the other sleeps through it. The stop's descriptor wakes every thread, so none has to wake
+// now and then to look for the stop. Without epoll (no descriptors left) it polls, waking
+// every thread: correct, only dearer; without the stop's descriptor it looks every
+// kListenerPollInterval.
 class Readable {
  public:
-  explicit Readable(int fd) : fd_(fd), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
-    epoll_event want{};
-    want.events = EPOLLIN | EPOLLEXCLUSIVE;
-    want.data.fd = fd;
-    if (epoll_.get() >= 0 && ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &want) != 0) epoll_.reset();
+  Readable(int fd, int stopFd) : fd_(fd), stopFd_(stopFd), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+    epoll_event socket{};
+    socket.events = EPOLLIN | EPOLLEXCLUSIVE;
+    socket.data.fd = fd;
+    epoll_event stop{};
+    stop.events = EPOLLIN;
+    stop.data.fd = stopFd;
+    if (epoll_.get() >= 0 && (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &socket) != 0 ||
+                              (stopFd >= 0 && ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stopFd, &stop) != 0)))
+      epoll_.reset();
   }
-  void wait(std::chrono::milliseconds timeout) {
-    const int ms = static_cast<int>(timeout.count());
+  void wait() {
+    const int ms = stopFd_ >= 0 ? -1 : static_cast<int>(kListenerPollInterval.count());
     if (epoll_.get() >= 0) {
-      epoll_event got{};
-      (void)::epoll_wait(epoll_.get(), &got, 1, ms);
+      epoll_event got[2];
+      (void)::epoll_wait(epoll_.get(), got, 2, ms);
       return;
     }
-    pollfd p{fd_, POLLIN, 0};
-    (void)::poll(&p, 1, ms);
+    pollfd p[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    (void)::poll(p, stopFd_ >= 0 ? 2 : 1, ms);
   }
 
  private:
   const int fd_;
+  const int stopFd_;
   UniqueFd epoll_;
+};
+
+// Makes the stop's descriptor readable for good.
+struct SignalStop {
+  int fd;
+  void operator()() const {
+    const uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }
 };
 
 // The receiving threads on the one socket (leader/follower). A thread receives and hands over
@@ -84,7 +103,11 @@ class Readable {
 // capture is sent on its receiving thread only while no other request is out.
 class Receivers {
  public:
-  Receivers(std::stop_token stop, int fd) : stop_(std::move(stop)), fd_(fd) {}
+  Receivers(std::stop_token stop, int fd)
+      : stop_(std::move(stop)),
+        fd_(fd),
+        stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        onStop_(stop_, SignalStop{stopFd_.get()}) {}
 
   // The first receiving thread; returns at the stop, once the second (if started) has ended.
   void run() {
@@ -97,6 +120,8 @@ class Receivers {
 
   const std::stop_token stop_;
   const int fd_;
+  const UniqueFd stopFd_;
+  std::stop_callback<SignalStop> onStop_;
   std::mutex handOver_;
   std::thread second_;  // started with the first send left to a receiving thread: most never send
 };
@@ -104,7 +129,7 @@ class Receivers {
 void Receivers::receive() {
   // One buffer per thread for its life: a decoded record copies what it keeps.
   auto buffer = std::make_unique<char[]>(kUdpBufferSize);
-  Readable readable(fd_);
+  Readable readable(fd_, stopFd_.get());
   FailurePacer pacer;
   while (!stop_.stop_requested()) {
     TakenSend send;
@@ -122,7 +147,7 @@ void Receivers::receive() {
         pacer.succeeded();
         break;
       case UdpReceive::kNothing:
-        readable.wait(kListenerPollInterval);
+        readable.wait();
         break;
     }
     send.run();

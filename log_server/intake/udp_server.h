@@ -25,8 +25,8 @@ void startUDPServer(std::stop_token stop, const std::string& ip, uint64_t port);
 Result<UniqueFd> openUdpSocket(const std::string& ip, uint64_t port);
 
 // Receives datagrams on `socket` until the stop signal is seen, then closes it once every
-// receiving thread has ended. The stop is noticed within kListenerPollInterval even when
-// nothing arrives.
+// receiving thread has ended. The stop is noticed at once, even when nothing arrives (within
+// kListenerPollInterval should the descriptor that signals it not be had).
 void serveUDP(std::stop_token stop, UniqueFd socket);
 
 enum class UdpReceive { kHandled, kNothing, kFailed };
