@@ -42,7 +42,7 @@ struct DrainSettings {
   // Told each capture's request id when the drain takes it, and once it is delivered or
   // dropped (the mode, a filter, no controller, an outage's bound): start-up hands these on
   // to whoever holds the environment until an invocation's capture has left. Called on the
-  // drain's and the sending threads; must not block. Empty: not told.
+  // drain's, the sending and the listeners' threads; must not block. Empty: not told.
   std::function<void(std::string_view requestId)> onTaken;
   std::function<void(std::string_view requestId)> onSettled;
 };
