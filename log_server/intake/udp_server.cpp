@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -51,25 +52,36 @@ void startUDPServer(std::stop_token stop, const std::string& ip, uint64_t port) 
 
 namespace {
 
-// Waits until the socket may have a datagram, in an epoll instance of this thread's own with
-// the socket registered exclusive: a datagram wakes one waiting thread only, the first that
-// registered among those waiting, so under light load one thread does all the receiving and
-// the other sleeps through it. The stop's descriptor wakes every thread, so none has to wake
-// now and then to look for the stop. Without epoll (no descriptors left) it polls, waking
-// every thread: correct, only dearer; without the stop's descriptor it looks every
+// Waits until the socket may have a datagram, in an epoll instance of its own with the socket
+// registered exclusive while armed: a datagram wakes one waiting thread only, the first
+// registered among those waiting. The stop's descriptor wakes every thread, so none has to
+// wake now and then to look for the stop. Without epoll (no descriptors left) it polls, waking
+// every armed thread: correct, only dearer; without the stop's descriptor it looks every
 // kListenerPollInterval.
 class Readable {
  public:
-  Readable(int fd, int stopFd) : fd_(fd), stopFd_(stopFd), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
-    epoll_event socket{};
-    socket.events = EPOLLIN | EPOLLEXCLUSIVE;
-    socket.data.fd = fd;
+  Readable(int fd, int stopFd, bool armed)
+      : fd_(fd), stopFd_(stopFd), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
     epoll_event stop{};
     stop.events = EPOLLIN;
     stop.data.fd = stopFd;
-    if (epoll_.get() >= 0 && (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &socket) != 0 ||
-                              (stopFd >= 0 && ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stopFd, &stop) != 0)))
+    if (epoll_.get() >= 0 && stopFd >= 0 && ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stopFd, &stop) != 0)
       epoll_.reset();
+    // Before any thread waits: a registration that fails here falls back to polling.
+    if (armed && !arm()) epoll_.reset();
+  }
+  // From here on a datagram may wake this waiter. Should the registration fail, it is not
+  // woken: what arrives meanwhile waits in the socket for the other thread, late but not lost.
+  bool arm() {
+    armed_.store(true, std::memory_order_relaxed);
+    epoll_event socket{};
+    socket.events = EPOLLIN | EPOLLEXCLUSIVE;
+    socket.data.fd = fd_;
+    return epoll_.get() < 0 || ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd_, &socket) == 0;
+  }
+  void disarm() {
+    armed_.store(false, std::memory_order_relaxed);
+    if (epoll_.get() >= 0) (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd_, nullptr);
   }
   void wait() {
     const int ms = stopFd_ >= 0 ? -1 : static_cast<int>(kListenerPollInterval.count());
@@ -78,14 +90,17 @@ class Readable {
       (void)::epoll_wait(epoll_.get(), got, 2, ms);
       return;
     }
-    pollfd p[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    (void)::poll(p, stopFd_ >= 0 ? 2 : 1, ms);
+    // poll skips a negative descriptor: an unarmed waiter waits for the stop only.
+    const bool armed = armed_.load(std::memory_order_relaxed);
+    pollfd p[2] = {{stopFd_, POLLIN, 0}, {armed ? fd_ : -1, POLLIN, 0}};
+    (void)::poll(p, 2, ms);
   }
 
  private:
   const int fd_;
   const int stopFd_;
   UniqueFd epoll_;
+  std::atomic<bool> armed_{false};
 };
 
 // Makes the stop's descriptor readable for good.
@@ -99,37 +114,43 @@ struct SignalStop {
 
 // The receiving threads on the one socket (leader/follower). A thread receives and hands over
 // under `handOver_`, so records keep their arrival order, and runs a send left to it after
-// letting go, while the other thread already waits for the next datagram. Two suffice: a
-// capture is sent on its receiving thread only while no other request is out.
+// letting go. The first thread always waits on the socket; the second only while the first is
+// sending, so under load, when no send is left to a receiving thread, the first receives alone
+// and the second is never woken. Two suffice: a capture is sent on its receiving thread only
+// while no other request is out.
 class Receivers {
  public:
   Receivers(std::stop_token stop, int fd)
       : stop_(std::move(stop)),
         fd_(fd),
         stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-        onStop_(stop_, SignalStop{stopFd_.get()}) {}
+        onStop_(stop_, SignalStop{stopFd_.get()}),
+        first_(fd, stopFd_.get(), true),
+        second_(fd, stopFd_.get(), false) {}
 
   // The first receiving thread; returns at the stop, once the second (if started) has ended.
   void run() {
-    receive();
-    if (second_.joinable()) second_.join();
+    receive(first_);
+    if (secondThread_.joinable()) secondThread_.join();
   }
 
  private:
-  void receive();
+  void receive(Readable& readable);
 
   const std::stop_token stop_;
   const int fd_;
   const UniqueFd stopFd_;
   std::stop_callback<SignalStop> onStop_;
+  Readable first_;
+  Readable second_;
   std::mutex handOver_;
-  std::thread second_;  // started with the first send left to a receiving thread: most never send
+  std::thread secondThread_;  // started with the first send left to the first thread: most never send
 };
 
-void Receivers::receive() {
+void Receivers::receive(Readable& readable) {
+  const bool first = &readable == &first_;
   // One buffer per thread for its life: a decoded record copies what it keeps.
   auto buffer = std::make_unique<char[]>(kUdpBufferSize);
-  Readable readable(fd_, stopFd_.get());
   FailurePacer pacer;
   while (!stop_.stop_requested()) {
     TakenSend send;
@@ -137,7 +158,8 @@ void Receivers::receive() {
     {
       std::lock_guard<std::mutex> lock(handOver_);
       got = handleUDPConnection(fd_, buffer.get(), &send);
-      if (send.pending() && !second_.joinable()) second_ = std::thread([this] { receive(); });
+      if (send.pending() && first && !secondThread_.joinable())
+        secondThread_ = std::thread([this] { receive(second_); });
     }
     switch (got) {
       case UdpReceive::kFailed:
@@ -150,7 +172,11 @@ void Receivers::receive() {
         readable.wait();
         break;
     }
+    if (!send.pending()) continue;
+    // The first thread's own registration stays: a send left to the second needs no help.
+    if (first) (void)second_.arm();
     send.run();
+    if (first) second_.disarm();
   }
 }
 
