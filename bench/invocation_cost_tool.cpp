@@ -5,10 +5,11 @@
 //
 // Measured per phase, after 5 captures of warm-up: whole-process CPU per capture (the sum of
 // every thread's run time from /proc/PID/task/*/schedstat, nanoseconds; /proc/PID/stat counts
-// in 10 ms ticks, too coarse at 10 captures/s, and is printed beside it), and capture-to-wire
-// latency: from the datagram's send() to the stand-in's handler getting the request (cpp-httplib
-// calls it once the body is read and inflated: the arrival of its last byte on loopback plus
-// ~20 µs), p50 and p99. Optionally under a CPU limit (cgroup v1 cpu quota, see cpu_limit.h).
+// in 10 ms ticks, too coarse at 10 captures/s, and is printed beside it), the times its threads
+// were put on a CPU per capture (the same files' third field: wake-ups, hand-offs), and
+// capture-to-wire latency: from the datagram's send() to the stand-in's handler getting the
+// request (cpp-httplib calls it once the body is read and inflated: the arrival of its last byte
+// on loopback plus ~20 µs), p50 and p99. Optionally under a CPU limit (cgroup v1 cpu quota, see cpu_limit.h).
 //
 // Usage: invocation_cost_tool [--extension PATH] [--seconds N] [--report FILE] [--quick 1]
 //        [--only REGEX]   (runs only the phases whose report key, e.g. extension_http_2k_100, matches)
@@ -52,7 +53,7 @@ struct Phase {
 
 struct Outcome {
   int sent = 0, delivered = 0;
-  double cpuUs = -1, statCpuUs = -1, p50Ms = -1, p99Ms = -1;
+  double cpuUs = -1, statCpuUs = -1, switches = -1, p50Ms = -1, p99Ms = -1;
 };
 
 std::string binDir() {
@@ -131,6 +132,7 @@ class Runner {
     std::vector<Clock::time_point> sends;
     sends.reserve(static_cast<size_t>(total));
     const long long cpu0 = processCpuNanos(child->pid()), stat0 = processCpuMicros(child->pid());
+    const long long slices0 = processTimeslices(child->pid());
     const auto start = Clock::now();
     for (int i = 0; i < total; ++i) {
       std::this_thread::sleep_until(start + interval * i);
@@ -139,6 +141,7 @@ class Runner {
     }
     waitFor(static_cast<size_t>(total), 10s);
     const long long cpu1 = processCpuNanos(child->pid()), stat1 = processCpuMicros(child->pid());
+    const long long slices1 = processTimeslices(child->pid());
     std::vector<double> ms;
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -149,6 +152,7 @@ class Runner {
     if (out.sent > 0) {
       out.cpuUs = static_cast<double>(cpu1 - cpu0) / 1000.0 / out.sent;
       out.statCpuUs = static_cast<double>(stat1 - stat0) / out.sent;
+      out.switches = static_cast<double>(slices1 - slices0) / out.sent;
     }
     if (out.delivered < out.sent)
       std::fprintf(stderr, "%s: %d of %d captures arrived; its output:\n%s\n", ph.subject.c_str(),
@@ -245,18 +249,18 @@ int main(int argc, char** argv) {
   }
 
   std::FILE* report = reportFile.empty() ? nullptr : std::fopen(reportFile.c_str(), "w");
-  std::printf("%-20s %5s %6s %6s %7s %6s %9s %12s %12s %9s %9s\n", "subject", "proto", "size", "rate",
-              "limit", "sent", "delivered", "CPU us/capt", "(stat ticks)", "p50 ms", "p99 ms");
+  std::printf("%-20s %5s %6s %6s %7s %6s %9s %12s %12s %9s %9s %9s\n", "subject", "proto", "size", "rate",
+              "limit", "sent", "delivered", "CPU us/capt", "(stat ticks)", "sw/capt", "p50 ms", "p99 ms");
   for (const Phase& ph : phases) {
     Outcome o = runner.run(ph);
-    std::printf("%-20s %5s %5zuK %6d %7s %6d %9d %12.1f %12.1f %9.2f %9.2f\n", ph.subject.c_str(),
+    std::printf("%-20s %5s %5zuK %6d %7s %6d %9d %12.1f %12.1f %9.2f %9.2f %9.2f\n", ph.subject.c_str(),
                 ph.https ? "HTTPS" : "HTTP", ph.bytes / 1024, ph.rate, ph.limited ? "8 %" : "none", o.sent,
-                o.delivered, o.cpuUs, o.statCpuUs, o.p50Ms, o.p99Ms);
+                o.delivered, o.cpuUs, o.statCpuUs, o.switches, o.p50Ms, o.p99Ms);
     std::fflush(stdout);
     if (report)
-      std::fprintf(report, "cpu_us_%s %.1f\np50_ms_%s %.2f\np99_ms_%s %.2f\nlost_%s %d\n", key(ph).c_str(),
-                   o.cpuUs, key(ph).c_str(), o.p50Ms, key(ph).c_str(), o.p99Ms, key(ph).c_str(),
-                   o.sent - o.delivered);
+      std::fprintf(report, "cpu_us_%s %.1f\nswitches_%s %.2f\np50_ms_%s %.2f\np99_ms_%s %.2f\nlost_%s %d\n",
+                   key(ph).c_str(), o.cpuUs, key(ph).c_str(), o.switches, key(ph).c_str(), o.p50Ms,
+                   key(ph).c_str(), o.p99Ms, key(ph).c_str(), o.sent - o.delivered);
   }
   if (report) std::fclose(report);
   return 0;

@@ -27,9 +27,9 @@ inline long long processCpuMicros(pid_t pid) {
   return (utime + stime) * 1000000 / sysconf(_SC_CLK_TCK);
 }
 
-// Run time of every live thread of `pid` (/proc/PID/task/*/schedstat), in nanoseconds: exact
-// where the tick count is 10 ms coarse. -1 when the process is gone.
-inline long long processCpuNanos(pid_t pid) {
+// The sum over every live thread of `pid` of one field of /proc/PID/task/*/schedstat (0: run
+// time in nanoseconds, 2: times scheduled in); -1 when the process is gone.
+inline long long sumSchedstat(pid_t pid, int field) {
   std::string dir = "/proc/" + std::to_string(pid) + "/task";
   DIR* d = ::opendir(dir.c_str());
   if (!d) return -1;
@@ -37,9 +37,23 @@ inline long long processCpuNanos(pid_t pid) {
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.') continue;
     std::ifstream f(dir + "/" + e->d_name + "/schedstat");
-    long long ns = 0;
-    if (f >> ns) sum += ns;
+    long long v = 0;
+    for (int i = 0; i <= field && f >> v; ++i) {
+    }
+    if (f) sum += v;
   }
   ::closedir(d);
   return sum;
+}
+
+// Run time of every live thread of `pid`, in nanoseconds: exact where the tick count is 10 ms
+// coarse. -1 when the process is gone.
+inline long long processCpuNanos(pid_t pid) {
+  return sumSchedstat(pid, 0);
+}
+
+// How often the threads of `pid` were put on a CPU: each wake-up (and each return after being
+// preempted) counts one, so it counts the hand-offs between threads. -1 when the process is gone.
+inline long long processTimeslices(pid_t pid) {
+  return sumSchedstat(pid, 2);
 }

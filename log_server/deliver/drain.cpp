@@ -49,7 +49,7 @@ void Drain::run(std::stop_token stop) {
   }
 }
 
-bool Drain::takeNow(std::unique_ptr<EventLog>& log) {
+bool Drain::takeNow(std::unique_ptr<EventLog>& log, TakenSend* sendHere) {
   // Without sending threads the send would hold up the listener for a round trip.
   if (s_.sender && !sends_) return false;
   std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
@@ -61,11 +61,18 @@ bool Drain::takeNow(std::unique_ptr<EventLog>& log) {
   // socket: those go through the queue, where the drain batches them.
   if (!batch_.empty() || failing_ || (sends_ && !sends_->idle())) return false;
   lastTaken_ = Clock::now();
+  sendHere_ = sendHere;
   accept(std::move(log));
   if (!batch_.empty() && mayAttempt()) sendBatch(Place::kEndOfPass);
+  sendHere_ = nullptr;
   // Time to hand memory back once things are quiet: the drain thread watches for that.
   if (sinceTrim_ == kTrimAfterRecords) s_.queue->nudge();
   return true;
+}
+
+void Drain::sendTaken(size_t slot) {
+  // Without the drain's lock: the slot is the caller's, and a pass may run meanwhile.
+  sends_->sendReserved(slot);
 }
 
 size_t Drain::undelivered() const {
@@ -229,8 +236,15 @@ bool Drain::sendBatch(Place place) {
     }
   }
   if (sends_ && !finished_) {
-    // Waits for a free slot while n requests are out: the queue holds what comes meanwhile.
-    if (!sends_->start(batch_, masked_, ids_, Clock::time_point::max())) return false;
+    // A send left to the listener that took the capture; it runs once the drain's lock is free.
+    std::optional<size_t> reserved;
+    if (sendHere_) reserved = sends_->reserve(batch_, masked_, ids_);
+    if (reserved) {
+      *sendHere_ = TakenSend(*this, *reserved);
+    } else if (!sends_->start(batch_, masked_, ids_, Clock::time_point::max())) {
+      // Waited for a free slot while n requests were out: the queue holds what comes meanwhile.
+      return false;
+    }
     batchRecords_.store(batch_.size(), std::memory_order_relaxed);
     sinceAttempt_ = 0;
     lastAttempt_ = Clock::now();

@@ -3,7 +3,8 @@
 // batches them and posts each batch. One thread runs passes; finish() takes over on shutdown
 // (under the drain's lock, so the two never run a pass at the same time). With sending
 // threads, a listener may hand it a capture directly (takeNow, under the same lock) when
-// nothing is queued and the drain is idle, so a lone capture wakes no drain thread.
+// nothing is queued and the drain is idle, so a lone capture wakes no drain thread; a listener
+// with another thread receiving meanwhile may then send it itself, waking no sending thread.
 
 #include <atomic>
 #include <chrono>
@@ -41,7 +42,7 @@ struct DrainSettings {
   // Told each capture's request id when the drain takes it, and once it is delivered or
   // dropped (the mode, a filter, no controller, an outage's bound): start-up hands these on
   // to whoever holds the environment until an invocation's capture has left. Called on the
-  // drain's and the sending threads; must not block. Empty: not told.
+  // drain's, the sending and the listeners' threads; must not block. Empty: not told.
   std::function<void(std::string_view requestId)> onTaken;
   std::function<void(std::string_view requestId)> onSettled;
 };
@@ -66,8 +67,11 @@ class Drain final : public DirectIntake {
 
   // From a listener: processes `log` on the caller's thread and starts its send on a sending
   // thread, when that can be done at once and in order: the drain's lock free, nothing
-  // queued, no batch waiting, no request out, the controller not failing. Never waits.
-  bool takeNow(std::unique_ptr<EventLog>& log) override;
+  // queued, no batch waiting, no request out, the controller not failing. Never waits. With
+  // `sendHere`, the send is left to the caller instead (one in-flight slot held for it until
+  // then), who runs it once it has let go of whatever must not wait a round trip.
+  bool takeNow(std::unique_ptr<EventLog>& log, TakenSend* sendHere = nullptr) override;
+  void sendTaken(size_t slot) override;
 
   size_t retainedRecords();
 
@@ -92,6 +96,7 @@ class Drain final : public DirectIntake {
 
   const DrainSettings s_;
   std::unique_ptr<InFlightSends> sends_;  // null with sendThreads 0
+  TakenSend* sendHere_ = nullptr;         // during takeNow: where a send left to the caller goes
   std::mutex mu_;                         // held for each pass and by finish()
   bool finished_ = false;
   std::optional<Deadline> parent_;  // the shutdown deadline, once finish() runs

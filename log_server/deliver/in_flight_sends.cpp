@@ -40,30 +40,51 @@ bool InFlightSends::idle() const {
   return failed_.empty() && std::none_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.busy; });
 }
 
-bool InFlightSends::start(RecordBatch& batch, RecordBatch& masked, Ids& ids, Clock::time_point until) {
-  std::unique_lock<std::mutex> lock(mu_);
-  Slot* slot = nullptr;
+InFlightSends::Slot* InFlightSends::freeSlot() {
   // The lowest free slot: under light load one thread does all the sending, so only it keeps
   // a compressor and buffers.
-  freed_.wait_until(lock, until, [&] {
-    for (Slot& s : slots_)
-      if (!s.busy) return (slot = &s) != nullptr;
-    return false;
-  });
-  if (!slot) return false;
-  std::swap(slot->batch, batch);
-  std::swap(slot->masked, masked);
-  std::swap(slot->ids, ids);
+  for (Slot& s : slots_)
+    if (!s.busy) return &s;
+  return nullptr;
+}
+
+void InFlightSends::take(Slot& slot, RecordBatch& batch, RecordBatch& masked, Ids& ids) {
+  std::swap(slot.batch, batch);
+  std::swap(slot.masked, masked);
+  std::swap(slot.ids, ids);
   batch.clear();
   masked.clear();
   ids.clear();
-  slot->busy = true;
-  slot->serial = ++serial_;
+  slot.busy = true;
+  slot.serial = ++serial_;
+}
+
+bool InFlightSends::start(RecordBatch& batch, RecordBatch& masked, Ids& ids, Clock::time_point until) {
+  std::unique_lock<std::mutex> lock(mu_);
+  Slot* slot = nullptr;
+  freed_.wait_until(lock, until, [&] { return (slot = freeSlot()) != nullptr; });
+  if (!slot) return false;
+  take(*slot, batch, masked, ids);
   if (!slot->thread.joinable()) slot->thread = std::thread([this, slot] { serve(*slot); });
   // Told once the lock is free, or the woken thread would at once wait for it again.
   lock.unlock();
   slot->work.notify_one();
   return true;
+}
+
+std::optional<size_t> InFlightSends::reserve(RecordBatch& batch, RecordBatch& masked, Ids& ids) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Slot* slot = freeSlot();
+  if (!slot) return std::nullopt;
+  take(*slot, batch, masked, ids);
+  slot->reserved = true;
+  return static_cast<size_t>(slot - slots_.data());
+}
+
+void InFlightSends::sendReserved(size_t index) {
+  std::unique_lock<std::mutex> lock(mu_);
+  Slot& slot = slots_[index];
+  sendAndFree(slot, lock);
 }
 
 bool InFlightSends::waitIdle(Clock::time_point until) {
@@ -102,31 +123,37 @@ InFlightSends::Outcome InFlightSends::collect(RecordBatch& batch, RecordBatch& m
 void InFlightSends::serve(Slot& slot) {
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
-    slot.work.wait(lock, [&] { return stop_ || slot.busy; });
+    // A reserved slot's send is its caller's, not this thread's.
+    slot.work.wait(lock, [&] { return stop_ || (slot.busy && !slot.reserved); });
     if (stop_) return;
+    sendAndFree(slot, lock);
+  }
+}
+
+void InFlightSends::sendAndFree(Slot& slot, std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  Status sent = send_(slot.batch.arrayText(), slot.ids);
+  lock.lock();
+  if (sent.ok()) {
+    ++outcome_.delivered;
+    slot.batch.clear();
+    slot.masked.clear();
+    slot.ids.clear();
+  } else {
+    ++outcome_.failed;
+    Failed f{slot.serial, {}, {}, {}};
+    std::swap(f.batch, slot.batch);
+    std::swap(f.masked, slot.masked);
+    std::swap(f.ids, slot.ids);
+    failed_.push_back(std::move(f));
+  }
+  outcome_.lastFailed = !sent.ok();
+  slot.busy = false;
+  slot.reserved = false;
+  freed_.notify_all();
+  if (onFinished_) {
     lock.unlock();
-    Status sent = send_(slot.batch.arrayText(), slot.ids);
+    onFinished_(sent.ok());
     lock.lock();
-    if (sent.ok()) {
-      ++outcome_.delivered;
-      slot.batch.clear();
-      slot.masked.clear();
-      slot.ids.clear();
-    } else {
-      ++outcome_.failed;
-      Failed f{slot.serial, {}, {}, {}};
-      std::swap(f.batch, slot.batch);
-      std::swap(f.masked, slot.masked);
-      std::swap(f.ids, slot.ids);
-      failed_.push_back(std::move(f));
-    }
-    outcome_.lastFailed = !sent.ok();
-    slot.busy = false;
-    freed_.notify_all();
-    if (onFinished_) {
-      lock.unlock();
-      onFinished_(sent.ok());
-      lock.lock();
-    }
   }
 }

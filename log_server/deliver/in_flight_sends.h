@@ -2,14 +2,18 @@
 // Up to n batch sends in flight at once, each on a thread of its own, so that a capture that
 // arrives while earlier requests wait for their replies (a round trip to the controller) leaves
 // at once rather than after them. Each batch goes out in exactly one request; the records of a
-// send that failed come back to the drain, oldest first. Threads start when first needed.
-// Called by the drain's thread (and by finish() in its place); safe for that use.
+// send that failed come back to the drain, oldest first. Threads start when first needed. A slot
+// may instead be reserved for a send its caller runs itself (a listener that received the
+// capture: no wake-up of a sending thread); it counts like any other send meanwhile.
+// Called by the drain's thread (and by finish() in its place), and sendReserved by whoever
+// reserved the slot; safe for that use.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,6 +42,11 @@ class InFlightSends {
   // Starts sending `batch` (with `masked`, its copy for the debug log) when a slot is free,
   // waiting for one until `until`; the two are left empty. False when none came free in time.
   bool start(RecordBatch& batch, RecordBatch& masked, Ids& ids, Clock::time_point until);
+  // Like start, but the send is left to the caller, who must call sendReserved(slot) once: the
+  // slot counts as busy until that send has ended. Never waits; nullopt when no slot is free.
+  std::optional<size_t> reserve(RecordBatch& batch, RecordBatch& masked, Ids& ids);
+  // Runs the send of a reserved slot on the calling thread and ends it as a sending thread would.
+  void sendReserved(size_t slot);
   size_t busy() const;
   // Records of failed sends wait to be collected.
   bool hasFailed() const;
@@ -63,6 +72,7 @@ class InFlightSends {
     RecordBatch masked;
     Ids ids;
     bool busy = false;
+    bool reserved = false;  // its send runs on the thread that reserved it
     uint64_t serial = 0;
     std::condition_variable work;  // its own, so a start wakes only the thread that sends it
     std::thread thread;
@@ -74,6 +84,10 @@ class InFlightSends {
     Ids ids;
   };
   void serve(Slot& slot);
+  Slot* freeSlot();
+  void take(Slot& slot, RecordBatch& batch, RecordBatch& masked, Ids& ids);
+  // Sends the slot's batch (mu_ held by `lock` before and after, not during) and frees the slot.
+  void sendAndFree(Slot& slot, std::unique_lock<std::mutex>& lock);
 
   const SendFn send_;
   const FinishedFn onFinished_;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "log_server/support/logger.h"
 #include "log_server/telemetry/stats.h"
@@ -15,7 +16,11 @@ void setDirectIntake(DirectIntake* intake) {
   directIntake.store(intake, std::memory_order_release);
 }
 
-bool decodeAndQueue(std::string_view data, StatCounter& unmarshalErrors) {
+void TakenSend::run() {
+  if (DirectIntake* by = std::exchange(by_, nullptr)) by->sendTaken(slot_);
+}
+
+bool decodeAndQueue(std::string_view data, StatCounter& unmarshalErrors, TakenSend* sendHere) {
   std::unique_ptr<EventLog> log = SpentEventLogs.take();
   if (Status decoded = decodeEventLogInto(data, *log); !decoded.ok()) {
     SpentEventLogs.give(std::move(log));
@@ -23,7 +28,8 @@ bool decodeAndQueue(std::string_view data, StatCounter& unmarshalErrors) {
     logger.Error("Error unmarshalling data: {}\n", decoded.error().message);
     return true;
   }
-  if (DirectIntake* direct = directIntake.load(std::memory_order_acquire); direct && direct->takeNow(log)) {
+  if (DirectIntake* direct = directIntake.load(std::memory_order_acquire);
+      direct && direct->takeNow(log, sendHere)) {
     incrementStats(extensionStats.QueuedEvents);
     return true;
   }

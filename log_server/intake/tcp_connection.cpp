@@ -62,7 +62,9 @@ class PendingLine {
   size_t counted_ = 0;  // what this line has counted in pendingBytes
 };
 
-// Handles one whole line (line feed included); false when the connection must close.
+// Handles one whole line (line feed included); false when the connection must close. A lone
+// capture's send is never left to this thread (unlike UDP's): no other thread can read the
+// connection's next line, so the agent's next capture would wait a round trip to the controller.
 bool handleLine(std::string_view line) {
   incrementStats(extensionStats.TotalEventsReceived);
   return decodeAndQueue(line, extensionStats.TcpServerUnMarshalError);

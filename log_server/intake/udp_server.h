@@ -1,13 +1,16 @@
 #pragma once
-// UDP listener: one datagram, one captured event. One thread receives, decodes and queues,
-// so records leave in arrival order. startUDPServer runs on a thread of its own; the other
-// functions are its steps, public so tests can bind port 0 and learn the port.
+// UDP listener: one datagram, one captured event. One thread at a time receives, decodes and
+// queues, so records leave in arrival order; a thread left to send its capture does so while
+// a second thread waits for the next datagram (leader/follower), so the socket is read on while
+// the first waits for the controller. startUDPServer runs on a thread of its own; the other functions
+// are its steps, public so tests can bind port 0 and learn the port.
 
 #include <cstddef>
 #include <cstdint>
 #include <stop_token>
 #include <string>
 
+#include "log_server/intake/queueing.h"
 #include "platform/error.h"
 #include "platform/socket.h"
 
@@ -21,11 +24,13 @@ void startUDPServer(std::stop_token stop, const std::string& ip, uint64_t port);
 // name, an empty text) binds every local address at that port.
 Result<UniqueFd> openUdpSocket(const std::string& ip, uint64_t port);
 
-// Receives datagrams on `socket` until the stop signal is seen, then closes it. The stop is
-// noticed within kListenerPollInterval even when nothing arrives.
+// Receives datagrams on `socket` until the stop signal is seen, then closes it once every
+// receiving thread has ended. The stop is noticed at once, even when nothing arrives (within
+// kListenerPollInterval should the descriptor that signals it not be had).
 void serveUDP(std::stop_token stop, UniqueFd socket);
 
-enum class UdpReceive { kHandled, kTimedOut, kFailed };
-// Receives one datagram into `buffer` (kUdpBufferSize bytes), decodes and queues it, with
-// its counting and logging. A receive that times out counts nothing.
-UdpReceive handleUDPConnection(int fd, char* buffer);
+enum class UdpReceive { kHandled, kNothing, kFailed };
+// Receives one datagram into `buffer` (kUdpBufferSize bytes) without waiting, decodes and
+// queues it, with its counting and logging. Nothing waiting counts nothing. With `sendHere`, the
+// record's send may be left to the caller (see decodeAndQueue).
+UdpReceive handleUDPConnection(int fd, char* buffer, TakenSend* sendHere = nullptr);

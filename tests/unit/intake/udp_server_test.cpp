@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "log_server/intake/queueing.h"
 #include "testkit/agent_sender.h"
@@ -138,6 +141,112 @@ TEST_F(IntakeTest, EventLogQueueIsBoundedByReceivedBytes) {
   ASSERT_TRUE(EventLogQueue.put(std::make_unique<EventLog>(), maxQueuedEventBytes - 10).ok());
   EXPECT_FALSE(EventLogQueue.put(std::make_unique<EventLog>(), 11).ok());
   EXPECT_TRUE(EventLogQueue.put(std::make_unique<EventLog>(), 10).ok());
+}
+
+// Stands in for the drain: takes a capture whenever none of its sends is running and leaves
+// the send to the listener's thread; a send is held until released (then takes a moment).
+class SendingIntake final : public DirectIntake {
+ public:
+  SendingIntake() { setDirectIntake(this); }
+  ~SendingIntake() { setDirectIntake(nullptr); }
+
+  bool takeNow(std::unique_ptr<EventLog>& log, TakenSend* sendHere) override {
+    std::this_thread::yield();  // widens the window in which a second receiver could overtake
+    std::lock_guard<std::mutex> lock(mu_);
+    offered_.push_back(log->RequestId);
+    if (!sendHere || sending_) return false;
+    sending_ = true;
+    takenOn_ = std::this_thread::get_id();
+    log.reset();
+    *sendHere = TakenSend(*this, 0);
+    return true;
+  }
+  void sendTaken(size_t) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    sentOn_ = std::this_thread::get_id();
+    ++sends_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    lock.unlock();
+    std::this_thread::sleep_for(200us);
+    lock.lock();
+    sending_ = false;
+  }
+
+  void release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool waitForSends(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, 10s, [&] { return sends_ >= n; });
+  }
+  bool sameThread() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return takenOn_ == sentOn_;
+  }
+  std::vector<std::string> offered() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return offered_;
+  }
+  bool sending() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sending_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> offered_;  // every record handed over, in the order it was offered
+  bool sending_ = false;
+  bool released_ = false;
+  int sends_ = 0;
+  std::thread::id takenOn_, sentOn_;
+};
+
+std::string capture(int i) {
+  return fmt::format(R"({{"request_id":"c{}"}})", i);
+}
+
+// The thread that received a capture sends it itself, and while that send waits for its
+// reply the next datagram is still received and handed over.
+TEST_F(UdpListenerTest, ACaptureIsSentOnItsReceivingThreadWhileTheNextIsReceived) {
+  SendingIntake intake;
+  UdpListener listener;
+  ASSERT_TRUE(testkit::sendUdp("127.0.0.1", listener.port(), capture(1)).ok());
+  ASSERT_TRUE(intake.waitForSends(1));
+  ASSERT_TRUE(testkit::sendUdp("127.0.0.1", listener.port(), capture(2)).ok());
+  ASSERT_TRUE(eventually([] { return count(extensionStats.QueuedEvents) == 2; }));
+  EXPECT_TRUE(intake.sending());  // the first send is still held
+  EXPECT_TRUE(intake.sameThread());
+  EXPECT_EQ(queuedRequestIds(), (std::vector<std::string>{"c2"}));
+  intake.release();
+  ASSERT_TRUE(eventually([&] { return !intake.sending(); }));
+  ASSERT_TRUE(testkit::sendUdp("127.0.0.1", listener.port(), capture(3)).ok());
+  ASSERT_TRUE(intake.waitForSends(2));  // the next lone one is sent on its receiving thread too
+  EXPECT_TRUE(intake.sameThread());
+  EXPECT_EQ(intake.offered(), (std::vector<std::string>{"c1", "c2", "c3"}));
+}
+
+// With the receiving handed from thread to thread, every datagram is still counted once and
+// handed over in the order it arrived.
+TEST_F(UdpListenerTest, ReceivingThreadsKeepArrivalOrderAndLoseNothing) {
+  SendingIntake intake;
+  intake.release();
+  UdpListener listener;
+  constexpr int kCaptures = 2000;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kCaptures; ++i) {
+    ASSERT_TRUE(testkit::sendUdp("127.0.0.1", listener.port(), capture(i)).ok());
+    expected.push_back(fmt::format("c{}", i));
+    // Bursts and lone ones, so that both roads and the hand-over between threads are taken.
+    if (i % 40 == 0) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(eventually([] { return count(extensionStats.TotalEventsReceived) == kCaptures; }));
+  ASSERT_TRUE(eventually([&] { return intake.offered().size() == kCaptures; }));
+  EXPECT_EQ(intake.offered(), expected);
+  EXPECT_EQ(count(extensionStats.QueuedEvents), static_cast<uint64_t>(kCaptures));
 }
 
 // A socket error that repeats at once is retried after a short pause, and still each one

@@ -1,0 +1,139 @@
+// A capture the drain takes from a listener whose send it leaves to that listener's thread: the
+// send occupies an in-flight slot until the listener runs it, and ends exactly as a sending
+// thread's would (delivered once, or its records back in front of newer ones).
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "log_server/deliver/drain.h"
+#include "testkit/controller_stub.h"
+#include "testkit/fixtures.h"
+#include "tests/unit/deliver/controller_test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The request ids of the records in each event batch the controller received, in order.
+std::vector<std::vector<std::string>> batches(const testkit::ControllerStub& stub) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& req : stub.requests(kEventsPath)) {
+    JsonValue v = JsonValue::parse(req.body, nullptr, false);
+    std::vector<std::string> ids;
+    for (const auto& r : v) ids.push_back(r["request"]["headers"]["x-request-id"].get<std::string>());
+    out.push_back(ids);
+  }
+  return out;
+}
+
+class DrainSendHereTest : public deliverytest::DeliveryTest {
+ protected:
+  void SetUp() override {
+    DeliveryTest::SetUp();
+    auto ev = testkit::fixtureEvent("apigw_v2_post_json");
+    ASSERT_TRUE(ev.ok());
+    event_ = ev.value();
+  }
+  std::unique_ptr<EventLog> capture(const std::string& id) {
+    auto e = std::make_unique<EventLog>(event_);
+    e->RequestId = id;
+    return e;
+  }
+  DrainSettings settings() {
+    DrainSettings s;
+    s.sender = &sender_;
+    s.queue = &queue_;
+    s.sendThreads = 3;
+    s.retry.firstBackoff = 1ms;
+    s.retainedRetry = 100ms;
+    return s;
+  }
+
+  EventLog event_;
+  EventQueue queue_{16};
+  testkit::ControllerStub stub_;
+  ControllerClient client_{stub_.baseUrl(), false, false};
+  ControllerSender sender_{client_, nullptr};
+};
+
+// Nothing leaves until the caller runs the send, and then on the caller's thread; meanwhile
+// the send counts as out, so the next capture is not taken directly but queued, and the
+// drain sends it while the first still waits.
+TEST_F(DrainSendHereTest, TheSendRunsOnTheCallerAndCountsAsOutUntilThen) {
+  Drain drain(settings());
+  TakenSend send;
+  auto first = capture("r1");
+  ASSERT_TRUE(drain.takeNow(first, &send));
+  ASSERT_TRUE(send.pending());
+  EXPECT_EQ(drain.undelivered(), 1u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(stub_.arrivals(), 0u);  // no sending thread took it
+
+  auto second = capture("r2");
+  TakenSend secondSend;
+  EXPECT_FALSE(drain.takeNow(second, &secondSend));
+  EXPECT_FALSE(secondSend.pending());
+  ASSERT_TRUE(queue_.put(std::move(second)).ok());
+  EXPECT_EQ(drain.postEventsToController(), 1);
+  ASSERT_TRUE(stub_.waitForRequests(kEventsPath, 1, 2s));
+
+  send.run();  // returns once the reply is in
+  EXPECT_EQ(stub_.requests(kEventsPath).size(), 2u);
+  EXPECT_FALSE(send.pending());
+  EXPECT_TRUE(drain.finish(Clock::now() + 2s));
+  EXPECT_EQ(drain.undelivered(), 0u);
+  EXPECT_EQ(batches(stub_), (std::vector<std::vector<std::string>>{{"r2"}, {"r1"}}));
+}
+
+// A send left to the caller that fails gives its records back to the drain ahead of what came
+// after, and they reach the controller once the controller is back, each exactly once.
+TEST_F(DrainSendHereTest, AFailedSendHereComesBackFirstAndIsDeliveredOnce) {
+  Drain drain(settings());
+  std::stop_source stop;
+  std::thread t([&] { drain.run(stop.get_token()); });
+  stub_.stop();
+  TakenSend send;
+  auto first = capture("r1");
+  ASSERT_TRUE(drain.takeNow(first, &send));
+  send.run();  // fails: nothing listens
+  auto deadline = Clock::now() + 3s;
+  while (drain.retainedRecords() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(drain.retainedRecords(), 1u);
+  ASSERT_TRUE(queue_.put(capture("r2")).ok());
+  ASSERT_TRUE(stub_.start());
+  deadline = Clock::now() + 5s;
+  auto delivered = [&] {
+    size_t n = 0;
+    for (const auto& b : batches(stub_)) n += b.size();
+    return n;
+  };
+  while (delivered() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);  // time for a duplicate to show
+  stop.request_stop();
+  t.join();
+  std::vector<std::string> all;
+  for (const auto& b : batches(stub_)) all.insert(all.end(), b.begin(), b.end());
+  EXPECT_EQ(all, (std::vector<std::string>{"r1", "r2"}));
+}
+
+// The shutdown flush waits for a send left to a listener, like any request out, and a
+// capture that comes after the flush began is no longer taken directly.
+TEST_F(DrainSendHereTest, FinishWaitsForASendLeftToTheCaller) {
+  Drain drain(settings());
+  TakenSend send;
+  auto first = capture("r1");
+  ASSERT_TRUE(drain.takeNow(first, &send));
+  auto finished = std::async(std::launch::async, [&] { return drain.finish(Clock::now() + 5s); });
+  EXPECT_EQ(finished.wait_for(200ms), std::future_status::timeout);
+  auto late = capture("r2");
+  TakenSend lateSend;
+  EXPECT_FALSE(drain.takeNow(late, &lateSend));
+  send.run();
+  EXPECT_TRUE(finished.get());
+  EXPECT_EQ(batches(stub_), (std::vector<std::vector<std::string>>{{"r1"}}));
+}
+
+}  // namespace
