@@ -1,6 +1,8 @@
 #include "platform/http_client.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,9 +36,10 @@ struct Transfer {
   Clock::time_point headersAt{};
   std::string bodyCut;                  // why reading the body was given up, "" while it goes on
   std::chrono::milliseconds frozen{0};  // how long the process was stopped during the transfer
-  // On a connection not trusted blindly: how long the reply's first byte may take (0: no
-  // bound), counted on the clock from when the whole request was sent. Frozen time counts here:
-  // the peer went on meanwhile, and what it sent is read at the thaw before this is checked.
+  // On a connection not trusted blindly: how long the reply's first byte may take at least (0:
+  // no bound), counted on the clock from when the whole request was sent. Frozen time counts
+  // here: the peer went on meanwhile, and what it sent is read at the thaw before this is
+  // checked. A long round trip raises it (firstByteLeftMs).
   long firstByteBoundMs = 0;
   size_t requestBodySize = 0;
   std::optional<Clock::time_point> sentAt;
@@ -125,6 +128,14 @@ long firstByteLeftMs(Transfer* t) {
         static_cast<size_t>(uploaded) < t->requestBodySize)
       return -1;
     t->sentAt = Clock::now();
+    // Three of the connection's round trips as the kernel measures them, when that is longer:
+    // the kernel's figure, unlike one taken from replies, is not stretched by our freezes.
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (curl_easy_getinfo(t->curl, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK && fd != CURL_SOCKET_BAD &&
+        ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0)
+      t->firstByteBoundMs = std::max<long>(t->firstByteBoundMs, 3 * static_cast<long>(info.tcpi_rtt / 1000));
   }
   auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *t->sentAt);
   return std::max<long>(0, t->firstByteBoundMs - static_cast<long>(spent.count()));
@@ -388,16 +399,6 @@ void HttpClient::cleanup(Handle h) {
   delete h.state;
 }
 
-long HttpClient::firstByteBoundMs() const {
-  return std::max(options_.firstByteFloorMs, 3 * slowReplyMs_.load(std::memory_order_relaxed));
-}
-
-void HttpClient::noteReplyTime(long ms) {
-  // A slow reply raises the figure at once; it then decays by an eighth a reply.
-  long slow = slowReplyMs_.load(std::memory_order_relaxed);
-  slowReplyMs_.store(std::max(ms, slow - slow / 8), std::memory_order_relaxed);
-}
-
 void HttpClient::giveBack(Handle handle) {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -453,7 +454,7 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& req) {
   begin();
   if (options_.suspectAfterMs > 0 && st.lastUsed &&
       (st.frozenLong || Clock::now() - *st.lastUsed >= std::chrono::milliseconds(options_.suspectAfterMs)))
-    transfer.firstByteBoundMs = firstByteBoundMs();
+    transfer.firstByteBoundMs = std::max(1L, options_.firstByteFloorMs);
 
   if (!st.hasUrl || st.url != req.url) {
     curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
@@ -541,13 +542,6 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& req) {
   // the peer or a NAT may have dropped it during the freeze, after its reply came in.
   st.frozenLong =
       options_.suspectAfterMs > 0 && transfer.frozen >= std::chrono::milliseconds(options_.suspectAfterMs);
-  if (rc == CURLE_OK && transfer.frozen.count() == 0) {
-    curl_off_t pretransferUs = 0, firstByteUs = 0;
-    if (curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransferUs) == CURLE_OK &&
-        curl_easy_getinfo(curl, CURLINFO_STARTTRANSFER_TIME_T, &firstByteUs) == CURLE_OK &&
-        firstByteUs > pretransferUs)
-      noteReplyTime(static_cast<long>((firstByteUs - pretransferUs) / 1000));
-  }
   if (rc == CURLE_OPERATION_TIMEDOUT && !st.errbuf[0]) {
     curl_off_t received = 0;
     (void)curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &received);

@@ -8,7 +8,6 @@
 // thaw, not dropped by a timeout that passed while nothing could run. The transfer is driven
 // in short polls; a gap between two polls far longer than asked for is frozen time.
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -107,8 +106,8 @@ struct HttpClientOptions {
   // sat frozen this long, is not trusted blindly: a NAT or the peer may have dropped it without
   // a word meanwhile. A request on it that gets no byte of a reply within a short bound after
   // it was sent is started over at once on a fresh connection. The bound is
-  // firstByteFloorMs or, when replies have been slower, three times the recent slow reply
-  // time. 0: no such bound.
+  // firstByteFloorMs, or three times the connection's round trip as the kernel measures it when
+  // that is longer (a reply time would be stretched by freezes). 0: no such bound.
   long suspectAfterMs = 0;
   long firstByteFloorMs = 250;
   bool verifyPeer = true;
@@ -156,13 +155,9 @@ class HttpClient {
   Handle borrow();
   void giveBack(Handle handle);
   static void cleanup(Handle handle);
-  // How long a reply's first byte may take on a connection not trusted blindly.
-  long firstByteBoundMs() const;
-  void noteReplyTime(long ms);
 
   HttpClientOptions options_;
-  // Recent slow time from sending a request to the first byte of its reply, decaying.
-  std::atomic<long> slowReplyMs_{0};
+
   std::mutex mu_;
   std::condition_variable freed_;
   std::vector<Handle> idle_;
