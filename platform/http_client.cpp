@@ -128,6 +128,12 @@ long firstByteLeftMs(Transfer* t) {
         static_cast<size_t>(uploaded) < t->requestBodySize)
       return -1;
     t->sentAt = Clock::now();
+    // Only the kept connection is in doubt: one curl opened afresh has its own limits.
+    long connects = 0;
+    if (curl_easy_getinfo(t->curl, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects > 0) {
+      t->firstByteBoundMs = 0;
+      return -1;
+    }
     // Three of the connection's round trips as the kernel measures them, when that is longer:
     // the kernel's figure, unlike one taken from replies, is not stretched by our freezes.
     curl_socket_t fd = CURL_SOCKET_BAD;
@@ -146,13 +152,8 @@ long firstByteLeftMs(Transfer* t) {
 bool transferOverLimits(Transfer* t) {
   if (bodyOverBounds(t, 0)) return true;
   if (firstByteLeftMs(t) == 0) {
-    // Only the kept connection is in doubt: one curl opened afresh has its own limits.
-    long connects = 0;
-    if (curl_easy_getinfo(t->curl, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects == 0) {
-      t->silent = true;
-      return true;
-    }
-    t->firstByteBoundMs = 0;
+    t->silent = true;
+    return true;
   }
   if (t->handshakeTimeoutMs <= 0 || t->socket < 0) return false;  // a kept-alive connection: no handshake
   curl_off_t pretransferUs = 0;

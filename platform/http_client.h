@@ -157,7 +157,6 @@ class HttpClient {
   static void cleanup(Handle handle);
 
   HttpClientOptions options_;
-
   std::mutex mu_;
   std::condition_variable freed_;
   std::vector<Handle> idle_;

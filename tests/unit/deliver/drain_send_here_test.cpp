@@ -10,38 +10,17 @@
 #include "log_server/deliver/drain.h"
 #include "testkit/controller_stub.h"
 #include "testkit/fixtures.h"
-#include "tests/unit/deliver/controller_test_support.h"
+#include "tests/unit/deliver/drain_test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The request ids of the records in each event batch the controller received, in order.
-std::vector<std::vector<std::string>> batches(const testkit::ControllerStub& stub) {
-  std::vector<std::vector<std::string>> out;
-  for (const auto& req : stub.requests(kEventsPath)) {
-    JsonValue v = JsonValue::parse(req.body, nullptr, false);
-    std::vector<std::string> ids;
-    for (const auto& r : v) ids.push_back(r["request"]["headers"]["x-request-id"].get<std::string>());
-    out.push_back(ids);
-  }
-  return out;
-}
+using deliverytest::batches;
 
-class DrainSendHereTest : public deliverytest::DeliveryTest {
+class DrainSendHereTest : public deliverytest::DrainFixture {
  protected:
-  void SetUp() override {
-    DeliveryTest::SetUp();
-    auto ev = testkit::fixtureEvent("apigw_v2_post_json");
-    ASSERT_TRUE(ev.ok());
-    event_ = ev.value();
-  }
-  std::unique_ptr<EventLog> capture(const std::string& id) {
-    auto e = std::make_unique<EventLog>(event_);
-    e->RequestId = id;
-    return e;
-  }
   DrainSettings settings() {
     DrainSettings s;
     s.sender = &sender_;
@@ -51,12 +30,6 @@ class DrainSendHereTest : public deliverytest::DeliveryTest {
     s.retainedRetry = 100ms;
     return s;
   }
-
-  EventLog event_;
-  EventQueue queue_{16};
-  testkit::ControllerStub stub_;
-  ControllerClient client_{stub_.baseUrl(), false, false};
-  ControllerSender sender_{client_, nullptr};
 };
 
 // Nothing leaves until the caller runs the send, and then on the caller's thread; meanwhile

@@ -10,14 +10,14 @@
 #include "log_server/deliver/controller_send.h"
 #include "testkit/controller_stub.h"
 #include "testkit/fixtures.h"
-#include "tests/unit/deliver/controller_test_support.h"
+#include "tests/unit/deliver/drain_test_support.h"
 #include "tests/unit/test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using deliverytest::DeliveryTest;
+using deliverytest::batches;
 
 std::vector<std::string> range(int from, int to) {
   std::vector<std::string> out;
@@ -25,33 +25,10 @@ std::vector<std::string> range(int from, int to) {
   return out;
 }
 
-// The request ids of the records in each event batch the controller received, in order.
-std::vector<std::vector<std::string>> batches(const testkit::ControllerStub& stub) {
-  std::vector<std::vector<std::string>> out;
-  for (const auto& req : stub.requests(kEventsPath)) {
-    JsonValue v = JsonValue::parse(req.body, nullptr, false);
-    EXPECT_TRUE(v.is_array()) << req.body.substr(0, 300);
-    std::vector<std::string> ids;
-    for (const auto& r : v) ids.push_back(r["request"]["headers"]["x-request-id"].get<std::string>());
-    out.push_back(ids);
-  }
-  return out;
-}
-
-class DrainTest : public DeliveryTest {
+class DrainTest : public deliverytest::DrainFixture {
  protected:
-  void SetUp() override {
-    DeliveryTest::SetUp();
-    auto ev = testkit::fixtureEvent("apigw_v2_post_json");
-    ASSERT_TRUE(ev.ok());
-    event_ = ev.value();
-  }
   void put(int from, int to) {
-    for (int i = from; i <= to; ++i) {
-      auto e = std::make_unique<EventLog>(event_);
-      e->RequestId = "r" + std::to_string(i);
-      ASSERT_TRUE(queue_.put(std::move(e)).ok());
-    }
+    for (int i = from; i <= to; ++i) ASSERT_TRUE(queue_.put(capture("r" + std::to_string(i))).ok());
   }
   DrainSettings settings(ControllerSender* sender, uint64_t maxBatchSize = 16) {
     DrainSettings s;
@@ -61,12 +38,6 @@ class DrainTest : public DeliveryTest {
     s.retry.firstBackoff = 1ms;
     return s;
   }
-
-  EventLog event_;
-  EventQueue queue_{16};
-  testkit::ControllerStub stub_;
-  ControllerClient client_{stub_.baseUrl(), false, false};
-  ControllerSender sender_{client_, nullptr};
 };
 
 TEST_F(DrainTest, APassTakesTheBacklogAndCutsAtMaxBatchSize) {
@@ -298,27 +269,22 @@ TEST_F(DrainTest, TakeNowSendsALoneCaptureAndNeverOvertakesQueuedOnes) {
   DrainSettings s = settings(&sender_);
   s.sendThreads = 3;
   Drain drain(s);
-  auto capture = [&](int i) {
-    auto e = std::make_unique<EventLog>(event_);
-    e->RequestId = "r" + std::to_string(i);
-    return e;
-  };
   put(1, 1);
-  auto second = capture(2);
+  auto second = capture("r2");
   EXPECT_FALSE(drain.takeNow(second));
   ASSERT_TRUE(second);  // left with the caller, who queues it
   ASSERT_TRUE(queue_.put(std::move(second)).ok());
   EXPECT_EQ(drain.postEventsToController(), 2);
   ASSERT_TRUE(stub_.waitForRequests(kEventsPath, 1, 2s));
   // Handed over once the earlier request has had its reply.
-  auto third = capture(3);
+  auto third = capture("r3");
   bool taken = false;
   for (auto until = Clock::now() + 2s; !taken && Clock::now() < until; std::this_thread::sleep_for(1ms))
     taken = drain.takeNow(third);
   EXPECT_TRUE(taken);
   EXPECT_TRUE(stub_.waitForRequests(kEventsPath, 2, 2s));
   EXPECT_TRUE(drain.finish(Clock::now() + 2s));
-  auto late = capture(4);
+  auto late = capture("r4");
   EXPECT_FALSE(drain.takeNow(late));
   EXPECT_EQ(batches(stub_), (std::vector<std::vector<std::string>>{range(1, 2), range(3, 3)}));
 }
@@ -333,8 +299,7 @@ TEST_F(DrainTest, AFailedDirectSendWakesTheIdleDrainToTryAgain) {
   std::stop_source stop;
   std::thread t([&] { drain.run(stop.get_token()); });
   stub_.stop();
-  auto e = std::make_unique<EventLog>(event_);
-  e->RequestId = "r1";
+  auto e = capture("r1");
   EXPECT_TRUE(drain.takeNow(e));
   auto deadline = Clock::now() + 3s;
   while (drain.retainedRecords() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
