@@ -7,9 +7,11 @@
 // every thread's run time from /proc/PID/task/*/schedstat, nanoseconds; /proc/PID/stat counts
 // in 10 ms ticks, too coarse at 10 captures/s, and is printed beside it), the times its threads
 // were put on a CPU per capture (the same files' third field: wake-ups, hand-offs), and
-// capture-to-wire latency: from the datagram's send() to the stand-in's handler getting the
-// request (cpp-httplib calls it once the body is read and inflated: the arrival of its last byte
-// on loopback plus ~20 µs), p50 and p99. Optionally under a CPU limit (cgroup v1 cpu quota, see cpu_limit.h).
+// capture-to-wire latency, p50 and p99: over plain HTTP from the datagram's transmission on
+// loopback to that of its request's last byte, both as the kernel stamps them (bench/wire_tap.h,
+// a packet socket, root only); over HTTPS, or without the tap, from the datagram's send() to the
+// stand-in's handler getting the request, which adds the stand-in's own wake-up and reading (on
+// this machine most of the tail). Optionally under a CPU limit (cgroup v1 cpu quota, see cpu_limit.h).
 //
 // Usage: invocation_cost_tool [--extension PATH] [--seconds N] [--report FILE] [--quick 1]
 //        [--only REGEX]   (runs only the phases whose report key, e.g. extension_http_2k_100, matches)
@@ -30,6 +32,7 @@
 #include "bench/cpu_limit.h"
 #include "bench/percentile.h"
 #include "bench/proc_cpu.h"
+#include "bench/wire_tap.h"
 #include "platform/gzip.h"
 #include "testkit/agent_sender.h"
 #include "testkit/controller_stub.h"
@@ -54,6 +57,7 @@ struct Phase {
 struct Outcome {
   int sent = 0, delivered = 0;
   double cpuUs = -1, statCpuUs = -1, switches = -1, p50Ms = -1, p99Ms = -1;
+  bool fromWire = false;  // the latencies come from the packet tap, not the stand-in's handler
 };
 
 std::string binDir() {
@@ -104,6 +108,13 @@ class Runner {
         return out;
       }
     }
+    // Over TLS the tap cannot tell a request's end; the handler's time is the measure there.
+    std::unique_ptr<bench::WireTap> tap;
+    if (!ph.https) {
+      tap = std::make_unique<bench::WireTap>(static_cast<uint16_t>(udpPort),
+                                             static_cast<uint16_t>(controller.port()), "/mergedlog");
+      if (!tap->ok()) tap.reset();
+    }
     testkit::UdpSender udp;
     if (!udp.connect("127.0.0.1", static_cast<uint16_t>(udpPort)).ok()) return out;
     std::string capture = testkit::sampleCapture(std::string(12, '0'), ph.bytes);
@@ -128,6 +139,7 @@ class Runner {
     {
       std::lock_guard<std::mutex> lock(mu);
       arrivals.clear();
+      if (tap) tap->clear();
     }
     std::vector<Clock::time_point> sends;
     sends.reserve(static_cast<size_t>(total));
@@ -148,6 +160,22 @@ class Runner {
       out.delivered = static_cast<int>(arrivals.size());
       for (size_t i = 0; i < arrivals.size() && i < sends.size(); ++i)
         ms.push_back(std::chrono::duration<double, std::milli>(arrivals[i] - sends[i]).count());
+    }
+    if (tap) {
+      // The tap reads on a thread of its own: give it the packets the stand-in has already had.
+      for (auto until = Clock::now() + 1s;
+           tap->records().size() < static_cast<size_t>(out.delivered) && Clock::now() < until;)
+        std::this_thread::sleep_for(2ms);
+      const std::vector<bench::WireTap::Time> datagrams = tap->datagrams(), records = tap->records();
+      if (tap->drops() == 0 && datagrams.size() == static_cast<size_t>(out.sent)) {
+        ms.clear();
+        for (size_t i = 0; i < records.size() && i < datagrams.size(); ++i)
+          ms.push_back(std::chrono::duration<double, std::milli>(records[i] - datagrams[i]).count());
+        out.fromWire = true;
+      } else {
+        std::fprintf(stderr, "%s: the wire tap missed packets (%u dropped, %zu of %d datagrams seen)\n",
+                     ph.subject.c_str(), tap->drops(), datagrams.size(), out.sent);
+      }
     }
     if (out.sent > 0) {
       out.cpuUs = static_cast<double>(cpu1 - cpu0) / 1000.0 / out.sent;
@@ -251,11 +279,12 @@ int main(int argc, char** argv) {
   std::FILE* report = reportFile.empty() ? nullptr : std::fopen(reportFile.c_str(), "w");
   std::printf("%-20s %5s %6s %6s %7s %6s %9s %12s %12s %9s %9s %9s\n", "subject", "proto", "size", "rate",
               "limit", "sent", "delivered", "CPU us/capt", "(stat ticks)", "sw/capt", "p50 ms", "p99 ms");
+  std::printf("(p50/p99: capture to wire; * from the stand-in's handler, not the wire)\n");
   for (const Phase& ph : phases) {
     Outcome o = runner.run(ph);
-    std::printf("%-20s %5s %5zuK %6d %7s %6d %9d %12.1f %12.1f %9.2f %9.2f %9.2f\n", ph.subject.c_str(),
+    std::printf("%-20s %5s %5zuK %6d %7s %6d %9d %12.1f %12.1f %9.2f %9.2f %9.2f%s\n", ph.subject.c_str(),
                 ph.https ? "HTTPS" : "HTTP", ph.bytes / 1024, ph.rate, ph.limited ? "8 %" : "none", o.sent,
-                o.delivered, o.cpuUs, o.statCpuUs, o.switches, o.p50Ms, o.p99Ms);
+                o.delivered, o.cpuUs, o.statCpuUs, o.switches, o.p50Ms, o.p99Ms, o.fromWire ? "" : " *");
     std::fflush(stdout);
     if (report)
       std::fprintf(report, "cpu_us_%s %.1f\nswitches_%s %.2f\np50_ms_%s %.2f\np99_ms_%s %.2f\nlost_%s %d\n",
