@@ -22,6 +22,7 @@ struct LcInvocation {
   LcClock::time_point frozen;       // the freezer reports the process stopped
   double keptMs = 0;                // freezing - runtimeDone
   double cpuMs = 0;                 // the extension's CPU time from the thaw to the freeze
+  double runWaitMs = 0;             // its threads' time runnable but waiting for a CPU, the same span
   bool throttled = false;           // the CPU limit stopped it for a while in that time
   bool overran = false;
 };
@@ -144,8 +145,9 @@ inline LcFigures lcFigures(const std::vector<LcInvocation>& invs, const std::vec
     ++f.thawsLater[k];
     char line[200];
     std::snprintf(line, sizeof line,
-                  "%s (invocation %zu): left %zu thaw(s) later, %.1f ms after it was sent, %.1f awake; %s",
-                  cap.id.c_str(), cap.invocation + 1, k, delay, awake,
+                  "%s (invocation %zu): left %zu thaw(s) later, %.1f ms after it was sent, %.1f awake; "
+                  "CPU %.2f ms, waited for a CPU %.2f ms in its invocation; %s",
+                  cap.id.c_str(), cap.invocation + 1, k, delay, awake, inv.cpuMs, inv.runWaitMs,
                   could ? (inv.throttled ? "a connection was free; CPU-throttled" : "a connection was free")
                         : "no connection free");
     f.lateDetails.push_back(line);

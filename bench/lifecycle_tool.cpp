@@ -166,14 +166,17 @@ bench::LcOutcome runOne(const Setup& s, const Config& cfg, const testkit::TestCe
       (void)testkit::sendUdp("127.0.0.1", static_cast<uint16_t>(udpPort), testkit::sampleCapture(id));
     };
     const long long cpu0 = processCpuNanos(ext.pid()), throttled0 = throttledPeriods(ext.pid());
+    const long long wait0 = sumSchedstat(ext.pid(), 1);
     testkit::Invocation inv = emulator.invoke(o);
     const long long cpu1 = processCpuNanos(ext.pid()), throttled1 = throttledPeriods(ext.pid());
+    const long long wait1 = sumSchedstat(ext.pid(), 1);
     invs.push_back({.started = inv.started,
                     .runtimeDone = inv.runtimeDone,
                     .freezing = inv.extensionsDone,
                     .frozen = Clock::now(),
                     .keptMs = lcMs(inv.kept()),
                     .cpuMs = static_cast<double>(cpu1 - cpu0) / 1e6,
+                    .runWaitMs = static_cast<double>(wait1 - wait0) / 1e6,
                     .throttled = throttled1 > throttled0,
                     .overran = inv.overran});
     caps.push_back(cap);
