@@ -18,6 +18,10 @@ struct LcOutcome {
   std::vector<std::string> logLines;  // the extension's log: at level warn, its warnings and errors
   int exitStatus = -1000;
   bool started = false;
+  // A round trip plus a connection set-up in this configuration: what curl took for one request
+  // over a fresh HTTPS connection through the same relay, under the same CPU limit (median of a
+  // few); -1 when it could not be measured, and the bound is then three round trips.
+  double setUpMs = -1;
 };
 
 // The 1, 5 and 15 minute load averages: other work on the same cores changes the figures.
@@ -51,8 +55,8 @@ inline int lcPrint(const std::string& key, const std::string& label, bool flush,
       f.duplicated);
   std::printf(
       "delay capture -> controller, frozen time counted: p50 %.1f ms, p99 %.1f ms, max %.1f ms; longest "
-      "awake wait %.1f ms (%s)\n",
-      f.delayP50, f.delayP99, f.delayMax, f.awakeMax, f.awakeMaxId.c_str());
+      "awake wait %.1f ms (%s); a round trip plus a fresh connection's set-up here %.1f ms (curl)\n",
+      f.delayP50, f.delayP99, f.delayMax, f.awakeMax, f.awakeMaxId.c_str(), o.setUpMs);
   std::printf(
       "environment kept after the runtime was done: p50 %.2f ms, p99 %.2f ms, max %.2f ms (0.2 s apart: "
       "p99 %.2f; after a long freeze: max %.2f)\n",
@@ -83,14 +87,15 @@ inline int lcPrint(const std::string& key, const std::string& label, bool flush,
     }
   } else {
     char t[120];
-    std::snprintf(t, sizeof t, "longest awake wait <= a round trip plus a connection set-up (%.0f ms)",
-                  3 * rtt);
+    const double bound = o.setUpMs > 0 ? o.setUpMs : 3 * rtt;
+    std::snprintf(t, sizeof t, "longest awake wait <= a round trip plus a connection set-up (%.0f ms%s)",
+                  bound, o.setUpMs > 0 ? ", curl's here" : "");
     targets = {{"none lost", f.lost == 0},
                {"none duplicated", f.duplicated == 0},
                {"no warning or error line", o.logLines.empty()},
                {"every capture that could leave before its freeze left then (not stopped by the CPU limit)",
                 f.lateCouldLeave == f.lateThrottled},
-               {t, f.awakeMax >= 0 && f.awakeMax <= 3 * rtt}};
+               {t, f.awakeMax >= 0 && f.awakeMax <= bound}};
   }
   if (!o.started) targets.push_back({"the extension started", false});
   for (auto& [what, ok] : targets) {
@@ -116,6 +121,7 @@ inline int lcPrint(const std::string& key, const std::string& label, bool flush,
     kv("delay_p50", num(f.delayP50, 1));
     kv("delay_p99", num(f.delayP99, 1));
     kv("awake_max", num(f.awakeMax, 1));
+    kv("set_up_ms", num(o.setUpMs, 1));
     kv("kept_p50", num(f.keptP50, 2));
     kv("kept_p99", num(f.keptP99, 2));
     kv("kept_max", num(f.keptMax, 2));

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/cpu_limit.h"
 #include "bench/lifecycle_figures.h"
 #include "bench/lifecycle_report.h"
 #include "bench/proc_cpu.h"
@@ -116,6 +117,32 @@ long long throttledPeriods(pid_t pid) {
   return 0;
 }
 
+// A round trip plus a connection set-up as the extension meets them: curl's time to the first
+// byte of the reply (its own start-up left out) for one request over a fresh HTTPS connection
+// through `relayPort`, under the CPU limit when `limited`; the median of three, or -1.
+double setUpMs(int relayPort, bool limited) {
+  std::unique_ptr<bench::CpuLimit> limit;
+  std::string enter;
+  if (limited) {
+    const std::string name = "tw-lifecycle-probe-" + std::to_string(::getpid());
+    limit = std::make_unique<bench::CpuLimit>(name, 8000);
+    if (!limit->ok()) return -1;
+    enter = "echo $$ > /sys/fs/cgroup/cpu/" + name + "/cgroup.procs && ";
+  }
+  std::vector<double> ms;
+  for (int i = 0; i < 3; ++i) {
+    testkit::ChildProcess curl(
+        {"/bin/sh", "-c",
+         enter + "exec curl -sk -o /dev/null -w '%{time_starttransfer}' --data x https://127.0.0.1:" +
+             std::to_string(relayPort) + "/probe"},
+        {{"PATH", "/usr/bin:/bin"}});
+    auto status = curl.wait(10s);
+    double seconds = std::atof(curl.output().c_str());
+    if (status && *status == 0 && seconds > 0) ms.push_back(seconds * 1000);
+  }
+  return nearestRankPercentile(ms, 0.5);
+}
+
 bench::LcOutcome runOne(const Setup& s, const Config& cfg, const testkit::TestCertificate& cert) {
   bench::LcOutcome out;
   testkit::ControllerStubOptions co;
@@ -126,6 +153,7 @@ bench::LcOutcome runOne(const Setup& s, const Config& cfg, const testkit::TestCe
   testkit::ControllerStub controller(co);
   testkit::LifecycleEmulator emulator({.cpuShare = cfg.limited ? 0.08 : 0.0});
   testkit::TcpRelay relay({.targetPort = controller.port(), .roundTrip = s.roundTrip});
+  out.setUpMs = setUpMs(relay.port(), cfg.limited);
   const int udpPort = testkit::freeLoopbackPort(SOCK_DGRAM);
   std::map<std::string, std::string> env = {{"AWS_LAMBDA_RUNTIME_API", emulator.endpoint()},
                                             {"AWS_LAMBDA_FUNCTION_NAME", "bench-fn"},
