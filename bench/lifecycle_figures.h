@@ -51,6 +51,7 @@ struct LcFigures {
   double keptP50 = -1, keptP99 = -1, keptMax = -1;  // every invocation
   double keptSteadyP99 = -1, keptAfterLongFreezeMax = -1;
   double cpuSteadyP50 = -1, cpuSteadyMax = -1, cpuAfterLongFreezeMax = -1;  // ms per invocation
+  double runWaitSteadyP50 = -1, runWaitSteadyP99 = -1;  // ms per invocation, threads waiting for a CPU
   // Captures that missed their freeze, by whether they could have left: a connection for captures
   // was free when the capture came (its last request's reply back, idle less than the 50 s after
   // which the extension opens a fresh one, not dropped by the relay), so sending took no round
@@ -155,18 +156,21 @@ inline LcFigures lcFigures(const std::vector<LcInvocation>& invs, const std::vec
   f.delayP50 = nearestRankPercentile(delays, 0.5);
   f.delayP99 = nearestRankPercentile(delays, 0.99);
   f.delayMax = delays.empty() ? -1 : *std::max_element(delays.begin(), delays.end());
-  std::vector<double> kept, keptSteady, cpuSteady;
+  std::vector<double> kept, keptSteady, cpuSteady, waitSteady;
   for (size_t i = 0; i < invs.size(); ++i) {
     kept.push_back(invs[i].keptMs);
     if (i < steady) {
       keptSteady.push_back(invs[i].keptMs);
       cpuSteady.push_back(invs[i].cpuMs);
+      waitSteady.push_back(invs[i].runWaitMs);
     } else {
       f.keptAfterLongFreezeMax = std::max(f.keptAfterLongFreezeMax, invs[i].keptMs);
       f.cpuAfterLongFreezeMax = std::max(f.cpuAfterLongFreezeMax, invs[i].cpuMs);
     }
   }
   f.cpuSteadyP50 = nearestRankPercentile(cpuSteady, 0.5);
+  f.runWaitSteadyP50 = nearestRankPercentile(waitSteady, 0.5);
+  f.runWaitSteadyP99 = nearestRankPercentile(waitSteady, 0.99);
   f.cpuSteadyMax = cpuSteady.empty() ? -1 : *std::max_element(cpuSteady.begin(), cpuSteady.end());
   f.keptP50 = nearestRankPercentile(kept, 0.5);
   f.keptP99 = nearestRankPercentile(kept, 0.99);

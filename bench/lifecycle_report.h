@@ -63,8 +63,8 @@ inline int lcPrint(const std::string& key, const std::string& label, bool flush,
       f.keptP50, f.keptP99, f.keptMax, f.keptSteadyP99, f.keptAfterLongFreezeMax);
   std::printf(
       "the extension's CPU per invocation (thaw to freeze): p50 %.2f ms, max %.2f ms (0.2 s apart); "
-      "max %.2f ms after a long freeze\n",
-      f.cpuSteadyP50, f.cpuSteadyMax, f.cpuAfterLongFreezeMax);
+      "max %.2f ms after a long freeze; its threads' wait for a CPU p50 %.2f ms, p99 %.2f ms (0.2 s apart)\n",
+      f.cpuSteadyP50, f.cpuSteadyMax, f.cpuAfterLongFreezeMax, f.runWaitSteadyP50, f.runWaitSteadyP99);
   std::printf(
       "missed their freeze: %zu although a connection was free when they came (%zu of them stopped a "
       "while by "
