@@ -110,3 +110,68 @@ TEST_F(DrainSendHereTest, FinishWaitsForASendLeftToTheCaller) {
 }
 
 }  // namespace
+
+namespace {
+
+// A capture offered while a listener's own send has been out a while (as after a freeze, with
+// its reply already in) waits a moment for that send to end and is then taken directly, on the
+// same connection; otherwise it is refused at once and goes through the queue as before.
+struct WaitCase {
+  const char* name;
+  std::chrono::milliseconds longOut, finishWait;
+  bool sendingThreadsSend;  // the send out is a sending thread's, not a listener's
+  bool taken;
+};
+
+class DrainFinishWaitTest : public DrainSendHereTest, public ::testing::WithParamInterface<WaitCase> {};
+
+TEST_P(DrainFinishWaitTest, ACaptureWaitsOnlyForAListenersLongSend) {
+  const WaitCase& c = GetParam();
+  DrainSettings s = settings();
+  s.longOut = c.longOut;
+  s.finishWait = c.finishWait;
+  Drain drain(s);
+  TakenSend send;
+  std::thread ending;
+  if (c.sendingThreadsSend) {
+    stub_.pushReply(kEventsPath, {.delay = 600ms});
+    ASSERT_TRUE(queue_.put(capture("r1")).ok());
+    EXPECT_EQ(drain.postEventsToController(), 1);
+    ASSERT_TRUE(stub_.waitForRequests(kEventsPath, 1, 2s));
+  } else {
+    auto first = capture("r1");
+    ASSERT_TRUE(drain.takeNow(first, &send));
+  }
+  std::this_thread::sleep_for(150ms);
+  // The listener's send ends 200 ms from now, well within a long finishWait.
+  if (!c.sendingThreadsSend)
+    ending = std::thread([&] {
+      std::this_thread::sleep_for(200ms);
+      send.run();
+    });
+  auto second = capture("r2");
+  TakenSend secondSend;
+  const auto offered = Clock::now();
+  EXPECT_EQ(drain.takeNow(second, &secondSend), c.taken);
+  const auto waited = Clock::now() - offered;
+  if (c.taken) {
+    EXPECT_GE(waited, 150ms);
+    secondSend.run();
+  } else {
+    EXPECT_LT(waited, 100ms);
+  }
+  if (ending.joinable()) ending.join();
+  EXPECT_TRUE(drain.finish(Clock::now() + 3s));
+  if (c.taken) {
+    EXPECT_EQ(batches(stub_), (std::vector<std::vector<std::string>>{{"r1"}, {"r2"}}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DrainFinishWaitTest,
+                         ::testing::Values(WaitCase{"ListenersSendOutLong", 100ms, 2000ms, false, true},
+                                           WaitCase{"ListenersSendOutBriefly", 1000ms, 2000ms, false, false},
+                                           WaitCase{"WaitingOff", 100ms, 0ms, false, false},
+                                           WaitCase{"SendingThreadsSendOutLong", 100ms, 2000ms, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
