@@ -234,12 +234,13 @@ std::string_view trimUnicodeSpace(std::string_view s) {
 }
 
 void appendLowerCase(std::string_view in, std::string& out) {
+  // The ASCII prefix (usually all of it) is appended in one piece and lowered in place.
   size_t i = 0;
-  for (; i < in.size(); ++i) {
-    const char c = in[i];
-    if (static_cast<unsigned char>(c) >= 0x80) break;
-    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
-  }
+  while (i < in.size() && static_cast<unsigned char>(in[i]) < 0x80) ++i;
+  const size_t at = out.size();
+  out.append(in.data(), i);
+  for (char* p = out.data() + at; p != out.data() + out.size(); ++p)
+    if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p + ('a' - 'A'));
   if (i == in.size()) return;
   const locale_t loc = unicodeCtype();
   while (i < in.size()) {

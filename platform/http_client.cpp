@@ -426,7 +426,8 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& req) {
   // curl sends header lines as given: a line break in a value (from the environment, say)
   // would put a header of its own on the wire. Refused as Go's client refuses it.
   for (const auto& [name, value] : req.headers) {
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    // One pass over the value (find_first_of looks up the three bytes for each of its bytes).
+    if (std::any_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; })) {
       Error err("invalid header field value for \"" + name + "\"");
       err.code = kHttpSendFailed;
       return err;

@@ -147,13 +147,18 @@ bool writeValue(const JsonValue& v, std::string& out, Error& err) {
 }  // namespace
 
 void appendJsonString(std::string_view s, std::string& out) {
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
-  size_t runStart = 0, i = 0;
   const size_t n = s.size();
-  while (true) {
-    i = skipPlain(s, i);
-    if (i == n) break;
+  size_t i = skipPlain(s, 0);
+  if (i == n) {  // the usual text, nothing to escape: quotes and bytes in one piece
+    const size_t at = out.size();
+    out.append(n + 2, '"');
+    if (n > 0) std::memcpy(out.data() + at + 1, s.data(), n);
+    return;
+  }
+  out.reserve(out.size() + n + 2);
+  out.push_back('"');
+  size_t runStart = 0;
+  for (; i != n; i = skipPlain(s, i)) {
     const auto c = static_cast<unsigned char>(s[i]);
     const uint8_t kind = kByteClass[c];
     if (kind == 2) {

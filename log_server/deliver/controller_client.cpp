@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <thread>
 
@@ -18,10 +19,18 @@ using std::chrono::milliseconds;
 // The text Go gives a request whose context has ended.
 constexpr const char* kDeadlineExceeded = "context deadline exceeded";
 
+// HTTP token characters (RFC 9110): digits, letters and !#$%&'*+-.^_`|~.
+constexpr std::array<bool, 256> makeTokenChars() {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kTokenChars = makeTokenChars();
+
 bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  return kTokenChars[c];
 }
 
 // Go names a failed request by its method with only the first letter upper case.
@@ -53,10 +62,14 @@ void canonicalHeaderKey(std::string_view name, std::string& out) {
   out.assign(name);
   for (unsigned char c : out)
     if (!isTokenChar(c)) return;
+  // Token characters are ASCII: the case is changed by hand, with no locale lookup per byte.
   bool upper = true;
   for (char& c : out) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - ('a' - 'A'));
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c + ('a' - 'A'));
+    }
     upper = c == '-';
   }
 }

@@ -72,15 +72,16 @@ class Readable {
   }
   // From here on a datagram may wake this waiter. Should the registration fail, it is not
   // woken: what arrives meanwhile waits in the socket for the other thread, late but not lost.
+  // Arming an armed waiter, or disarming a disarmed one, costs nothing.
   bool arm() {
-    armed_.store(true, std::memory_order_relaxed);
+    if (armed_.exchange(true, std::memory_order_relaxed)) return true;
     epoll_event socket{};
     socket.events = EPOLLIN | EPOLLEXCLUSIVE;
     socket.data.fd = fd_;
     return epoll_.get() < 0 || ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd_, &socket) == 0;
   }
   void disarm() {
-    armed_.store(false, std::memory_order_relaxed);
+    if (!armed_.exchange(false, std::memory_order_relaxed)) return;
     if (epoll_.get() >= 0) (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd_, nullptr);
   }
   void wait() {
@@ -114,10 +115,11 @@ struct SignalStop {
 
 // The receiving threads on the one socket (leader/follower). A thread receives and hands over
 // under `handOver_`, so records keep their arrival order, and runs a send left to it after
-// letting go. The first thread always waits on the socket; the second only while the first is
-// sending, so under load, when no send is left to a receiving thread, the first receives alone
-// and the second is never woken. Two suffice: a capture is sent on its receiving thread only
-// while no other request is out.
+// letting go. The first thread always waits on the socket; the second from the first send left
+// to the first thread until a capture the first received goes through the queue instead (load),
+// so under load the first receives alone and the second is not woken, while one lone capture
+// after another costs no registration of the second each. Two suffice: a capture is sent on
+// its receiving thread only while no other request is out.
 class Receivers {
  public:
   Receivers(std::stop_token stop, int fd)
@@ -172,11 +174,17 @@ void Receivers::receive(Readable& readable) {
         readable.wait();
         break;
     }
-    if (!send.pending()) continue;
+    if (!send.pending()) {
+      // Queued, not sent here: the first is busy with a burst, which it receives alone.
+      if (first && got == UdpReceive::kHandled) second_.disarm();
+      continue;
+    }
     // The first thread's own registration stays: a send left to the second needs no help.
     if (first) (void)second_.arm();
     send.run();
-    if (first) second_.disarm();
+    // What came during the send was received by the second; with nothing left, a receive
+    // would only find the socket empty, so wait, which returns at once when it is not.
+    readable.wait();
   }
 }
 
