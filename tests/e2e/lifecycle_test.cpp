@@ -104,7 +104,9 @@ TEST(LifecycleE2E, CapturesQueuedAtAFreezeLeaveAtTheThawOldestFirstAndShutdownFl
   run.start();
   run.invoke({"q1", "q2", "q3", "q4", "q5"}, 0ms);  // frozen as they arrive
   std::this_thread::sleep_for(2s);
-  run.invoke({"q6"}, 100ms);
+  // Awake time enough for the thaw's work (the old request's reply, the queued batch, q6) even
+  // under the thread sanitizer on a busy machine; then frozen again.
+  run.invoke({"q6"}, 300ms);
   ASSERT_TRUE(waitForIds(run.controller(), 6, 3s)) << run.output();
   // Requests may overlap, but no request carries a capture older than one an earlier-started
   // request carries: in the order of their first record they read q1..q6.
