@@ -52,8 +52,6 @@ void Drain::run(std::stop_token stop) {
 bool Drain::takeNow(std::unique_ptr<EventLog>& log, TakenSend* sendHere) {
   // Without sending threads the send would hold up the listener for a round trip.
   if (s_.sender && !sends_) return false;
-  if (sends_ && s_.finishWait.count() > 0)
-    (void)sends_->waitLongReservedSends(s_.longOut, Clock::now() + s_.finishWait);
   std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
   if (!lock.owns_lock() || finished_) return false;
   // Whatever is queued was received earlier and goes first; the drain thread has it.

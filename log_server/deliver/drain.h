@@ -39,14 +39,6 @@ struct DrainSettings {
   // 0: each batch is sent on the drain's thread, one request at a time. n: up to n requests in
   // flight on threads of their own, so a capture need not wait for earlier requests' replies.
   size_t sendThreads = 0;
-  // A capture a listener offers while the only sends out are listeners' own (see takeNow) and
-  // have been out at least `longOut` waits up to `finishWait` for them to end. After a freeze
-  // such a send's reply is most likely in its socket already and is read as soon as its thread
-  // runs: waiting that moment lets the capture leave at once on the same kept connection,
-  // instead of through the queue to a sending thread that may have to open another connection
-  // (round trips a handler's last milliseconds do not give). 0: never waits.
-  std::chrono::milliseconds longOut{100};
-  std::chrono::milliseconds finishWait{3};
   // Told each capture's request id when the drain takes it, and once it is delivered or
   // dropped (the mode, a filter, no controller, an outage's bound): start-up hands these on
   // to whoever holds the environment until an invocation's capture has left. Called on the

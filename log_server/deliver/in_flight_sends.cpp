@@ -56,7 +56,6 @@ void InFlightSends::take(Slot& slot, RecordBatch& batch, RecordBatch& masked, Id
   masked.clear();
   ids.clear();
   slot.busy = true;
-  slot.since = Clock::now();
   slot.serial = ++serial_;
 }
 
@@ -90,16 +89,6 @@ void InFlightSends::sendReserved(size_t index) {
 
 bool InFlightSends::waitIdle(Clock::time_point until) {
   std::unique_lock<std::mutex> lock(mu_);
-  return freed_.wait_until(lock, until, [&] {
-    return std::none_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.busy; });
-  });
-}
-
-bool InFlightSends::waitLongReservedSends(Clock::duration outFor, Clock::time_point until) {
-  std::unique_lock<std::mutex> lock(mu_);
-  const auto oldEnough = Clock::now() - outFor;
-  for (const Slot& s : slots_)
-    if (s.busy && (!s.reserved || s.since > oldEnough)) return false;
   return freed_.wait_until(lock, until, [&] {
     return std::none_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.busy; });
   });

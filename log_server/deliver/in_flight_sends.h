@@ -56,10 +56,6 @@ class InFlightSends {
   bool idle() const;
   // Waits until nothing is in flight or `until`; true when nothing is.
   bool waitIdle(Clock::time_point until);
-  // Like waitIdle, but waits only while every send out was left to its caller (reserve) and has
-  // been out at least `outFor`: after a freeze such a send's reply has most likely come in and
-  // is read as soon as its thread runs again. Returns at once otherwise; true when none is out.
-  bool waitLongReservedSends(Clock::duration outFor, Clock::time_point until);
 
   // What finished since the last call. Once no send is out, the records of failed sends are
   // put before those of `batch` (and `masked`), oldest first.
@@ -76,8 +72,7 @@ class InFlightSends {
     RecordBatch masked;
     Ids ids;
     bool busy = false;
-    bool reserved = false;    // its send runs on the thread that reserved it
-    Clock::time_point since;  // when it was taken
+    bool reserved = false;  // its send runs on the thread that reserved it
     uint64_t serial = 0;
     std::condition_variable work;  // its own, so a start wakes only the thread that sends it
     std::thread thread;
