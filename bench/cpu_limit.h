@@ -32,6 +32,9 @@ class CpuLimit {
   CpuLimit& operator=(const CpuLimit&) = delete;
 
   bool ok() const { return ok_; }
+  // The group's list of processes: a process that writes its own pid here enters the group
+  // (a shell that then execs the program to be limited, say).
+  std::string procsFile() const { return dir_ + "/cgroup.procs"; }
   // Moves the process with all its threads into the group.
   bool add(pid_t pid) { return ok_ && write("cgroup.procs", std::to_string(pid)); }
 

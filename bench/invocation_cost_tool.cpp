@@ -88,12 +88,9 @@ class Runner {
     o.onRequest = [&](const testkit::ControllerRequest& r) {
       auto now = Clock::now();
       if (r.path.rfind("/mergedlog", 0) != 0) return;
-      size_t n = 0;  // the extension's records each carry one "tries"; a floor's body is one capture
-      for (size_t at = r.body.find("\"tries\":["); at != std::string::npos;
-           at = r.body.find("\"tries\":[", at + 1))
-        ++n;
+      const size_t n = bench::recordsInBody(r.body);
       std::lock_guard<std::mutex> lock(mu);
-      arrivals.insert(arrivals.end(), std::max<size_t>(n, 1), now);
+      arrivals.insert(arrivals.end(), n, now);
     };
     testkit::ControllerStub controller(o);
     testkit::ExtensionsApiStub api;

@@ -124,10 +124,9 @@ double setUpMs(int relayPort, bool limited) {
   std::unique_ptr<bench::CpuLimit> limit;
   std::string enter;
   if (limited) {
-    const std::string name = "tw-lifecycle-probe-" + std::to_string(::getpid());
-    limit = std::make_unique<bench::CpuLimit>(name, 8000);
+    limit = std::make_unique<bench::CpuLimit>("tw-lifecycle-probe-" + std::to_string(::getpid()), 8000);
     if (!limit->ok()) return -1;
-    enter = "echo $$ > /sys/fs/cgroup/cpu/" + name + "/cgroup.procs && ";
+    enter = "echo $$ > " + limit->procsFile() + " && ";
   }
   std::vector<double> ms;
   for (int i = 0; i < 3; ++i) {

@@ -5,9 +5,8 @@
 // So "capture to wire" runs from the datagram's transmission to that of the last segment of
 // the request carrying it, and no reader's wake-up (the stand-in controller's) counts. Plain
 // HTTP only: a request is found by its head ("POST " + path prefix) and Content-Length, and its
-// gzip body is inflated to count the records it carries (each record holds one "tries" array;
-// a body without one, a floor's raw capture, counts as one). Needs CAP_NET_RAW (root); without
-// it ok() is false and the caller measures otherwise. For benchmarks only.
+// gzip body is inflated to count the records it carries (recordsInBody). Needs CAP_NET_RAW
+// (root); without it ok() is false and the caller measures otherwise. For benchmarks only.
 
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
@@ -34,6 +33,16 @@
 #include "platform/gzip.h"
 
 namespace bench {
+
+// The records an events request's (inflated) body carries: each of the extension's holds one
+// "tries" array; a body without any, a floor's raw capture, counts as one.
+inline size_t recordsInBody(std::string_view body) {
+  size_t n = 0;
+  for (size_t at = body.find("\"tries\":["); at != std::string_view::npos;
+       at = body.find("\"tries\":[", at + 1))
+    ++n;
+  return std::max<size_t>(n, 1);
+}
 
 class WireTap {
  public:
@@ -186,12 +195,7 @@ class WireTap {
   }
 
   size_t recordsIn(std::string_view body) {
-    if (!gzipDecompress(body, inflated_).ok()) return 1;
-    size_t n = 0;
-    for (size_t at = inflated_.find("\"tries\":["); at != std::string::npos;
-         at = inflated_.find("\"tries\":[", at + 1))
-      ++n;
-    return std::max<size_t>(n, 1);
+    return gzipDecompress(body, inflated_).ok() ? recordsInBody(inflated_) : 1;
   }
 
   const uint16_t udpPort_, httpPort_;

@@ -3,10 +3,13 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
+
+#include "platform/text.h"
 
 std::optional<uint64_t> parseUnsignedDecimal(std::string_view text) {
   if (text.empty()) return std::nullopt;
@@ -239,8 +242,8 @@ void appendLowerCase(std::string_view in, std::string& out) {
   while (i < in.size() && static_cast<unsigned char>(in[i]) < 0x80) ++i;
   const size_t at = out.size();
   out.append(in.data(), i);
-  for (char* p = out.data() + at; p != out.data() + out.size(); ++p)
-    if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p + ('a' - 'A'));
+  std::transform(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(),
+                 out.begin() + static_cast<std::ptrdiff_t>(at), lowerAscii);
   if (i == in.size()) return;
   const locale_t loc = unicodeCtype();
   while (i < in.size()) {

@@ -21,10 +21,17 @@ inline std::string_view trimAsciiSpace(std::string_view s) {
   return s;
 }
 
+// One byte with an ASCII letter's case changed, any other byte as it is; no locale lookup.
+inline char lowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+inline char upperAscii(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c;
+}
+
 // ASCII letters lower-cased in place.
 inline void toLowerAscii(std::string& s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(), lowerAscii);
 }
 
 // The first letter lower-cased, as Go writes error texts ("connection refused").

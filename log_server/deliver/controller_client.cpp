@@ -10,6 +10,7 @@
 #include "log_server/support/logger.h"
 #include "log_server/telemetry/stats.h"
 #include "platform/small_sort.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -62,14 +63,9 @@ void canonicalHeaderKey(std::string_view name, std::string& out) {
   out.assign(name);
   for (unsigned char c : out)
     if (!isTokenChar(c)) return;
-  // Token characters are ASCII: the case is changed by hand, with no locale lookup per byte.
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - ('a' - 'A'));
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c + ('a' - 'A'));
-    }
+    c = upper ? upperAscii(c) : lowerAscii(c);
     upper = c == '-';
   }
 }
