@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -81,17 +83,38 @@ T* kept(T* object) {
   return object;
 }
 
-// On SHUTDOWN: no more captures are taken; what is queued or retained goes out, then one
-// final statistics report, all before `deadline`.
-void drainOnShutdown(Drain& drain, const ReportSender* report, Clock::time_point deadline) {
-  if (!report) {
-    (void)drain.finish(deadline);
-    return;
+// Set once the UDP listener, stopped, has read what was still waiting in its socket.
+class IntakeRead {
+ public:
+  void done() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
   }
+  void waitUntil(Clock::time_point until) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_until(lock, until, [&] { return done_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+// On SHUTDOWN: no more captures are taken; what is queued or retained goes out, then one
+// final statistics report, all before `deadline`. Captures still unread in the listener's
+// socket (those that came just before a freeze) are read first.
+void drainOnShutdown(Drain& drain, IntakeRead* intakeRead, const ReportSender* report,
+                     Clock::time_point deadline) {
   // The final report gets the last slice of the time, so a long backlog cannot crowd it out.
-  auto left = deadline - Clock::now();
-  auto reserve = std::min<Clock::duration>(kFinalReportReserve, left / 4);
+  auto reserve = report ? std::min<Clock::duration>(kFinalReportReserve, (deadline - Clock::now()) / 4)
+                        : Clock::duration::zero();
+  if (intakeRead) intakeRead->waitUntil(deadline - reserve);
   (void)drain.finish(deadline - reserve);
+  if (!report) return;
   // Whatever is still queued or batched now goes with the process: say so, once.
   if (size_t undelivered = drain.undelivered(); undelivered > 0)
     logger.Warn("[Tarnwick] Shutdown deadline reached: {} captures left undelivered", undelivered);
@@ -209,8 +232,12 @@ void runExtension() {
                listener.protocol);
 
   std::stop_token token = stop.get_token();
+  IntakeRead* intakeRead = nullptr;
   if (listener.protocol == "udp") {
-    std::thread(startUDPServer, token, listener.serverAddr, listener.serverPort).detach();
+    intakeRead = kept(new IntakeRead());
+    std::thread(startUDPServer, token, listener.serverAddr, listener.serverPort, [intakeRead] {
+      intakeRead->done();
+    }).detach();
   } else {
     std::thread(startTCPServer, token, listener.serverAddr, listener.serverPort).detach();
   }
@@ -243,7 +270,7 @@ void runExtension() {
       logger.Info("Shutdown event received");
       incrementStats(extensionStats.ShutdownEvents);
       stop.request_stop();
-      drainOnShutdown(*drain, report, deadline);
+      drainOnShutdown(*drain, intakeRead, report, deadline);
       client->Shutdown();
       if (reportClient) reportClient->Shutdown();
       Logger::exitNow(0);

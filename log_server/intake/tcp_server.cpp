@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -42,6 +45,18 @@ Result<SocketAddress> resolveHost(const std::string& host, uint16_t port) {
   ::freeaddrinfo(found);
   if (!pick) return Error(fmt::format("listen tcp: lookup {}: no suitable address", host));
   return address;
+}
+
+// While connections are held back, the log says so again after this long.
+constexpr std::chrono::seconds kHeldBackReminder{60};
+
+// How many agent connections may be open at once: the descriptor limit less those kept for
+// delivery. Read at each accept, so a limit changed while running counts.
+size_t connectionBound() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  auto n = static_cast<size_t>(limit.rlim_cur);
+  return n > 2 * kDescriptorsKeptForDelivery ? n - kDescriptorsKeptForDelivery : n / 2;
 }
 
 }  // namespace
@@ -86,7 +101,23 @@ void serveTCP(std::stop_token stop, UniqueFd listener) {
     logger.Error("Error accepting connection: {}\n", error);
     pacer.failed();
   };
+  std::optional<std::chrono::steady_clock::time_point> toldHeldBack;
   while (!stop.stop_requested()) {
+    if (size_t open = openTcpConnections(), bound = connectionBound(); open >= bound) {
+      // Connections beyond the bound wait in the listening socket's backlog, their lines in
+      // their sockets, until one of those open ends: taking them would leave no descriptor for
+      // the sends to the controller, and the captures would be dropped as undeliverable.
+      auto now = std::chrono::steady_clock::now();
+      if (!toldHeldBack || now - *toldHeldBack >= kHeldBackReminder) {
+        logger.Warn(
+            "[Tarnwick] {} TCP connections open, as many as the descriptor limit allows: further "
+            "connections wait to be accepted",
+            open);
+        toldHeldBack = now;
+      }
+      std::this_thread::sleep_for(kRepeatedFailurePause);
+      continue;
+    }
     pollfd wait{listener.get(), POLLIN, 0};
     int ready = ::poll(&wait, 1, static_cast<int>(kListenerPollInterval.count()));
     if (ready == 0 || (ready < 0 && errno == EINTR)) continue;

@@ -20,6 +20,10 @@ inline constexpr size_t kMaxTcpLineBytes = size_t{8} << 20;
 // long unfinished line cannot add up.
 inline constexpr size_t kMaxTcpPendingBytes = size_t{12} << 20;
 
+// Descriptors agent connections leave free, so captures taken can still be sent (the
+// connections to the controller, the heartbeat, the control plane, the Extensions API).
+inline constexpr size_t kDescriptorsKeptForDelivery = 64;
+
 // Runs until the stop signal is seen (between accepts) or the socket cannot be opened.
 void startTCPServer(std::stop_token stop, const std::string& ip, uint64_t portnum);
 

@@ -40,14 +40,15 @@ Result<UniqueFd> openUdpSocket(const std::string& ip, uint64_t port) {
   return socket;
 }
 
-void startUDPServer(std::stop_token stop, const std::string& ip, uint64_t port) {
+void startUDPServer(std::stop_token stop, const std::string& ip, uint64_t port, AfterLastRead afterLastRead) {
   Result<UniqueFd> socket = openUdpSocket(ip, port);
   if (!socket.ok()) {
     incrementStats(extensionStats.UdpServerListenFailure);
     logger.Error("Error starting UDP server: {}\n", socket.error().message);
+    if (afterLastRead) afterLastRead();
     return;
   }
-  serveUDP(stop, std::move(socket).value());
+  serveUDP(stop, std::move(socket).value(), std::move(afterLastRead));
 }
 
 namespace {
@@ -122,9 +123,10 @@ struct SignalStop {
 // its receiving thread only while no other request is out.
 class Receivers {
  public:
-  Receivers(std::stop_token stop, int fd)
+  Receivers(std::stop_token stop, int fd, AfterLastRead afterLastRead)
       : stop_(std::move(stop)),
         fd_(fd),
+        afterLastRead_(std::move(afterLastRead)),
         stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         onStop_(stop_, SignalStop{stopFd_.get()}),
         first_(fd, stopFd_.get(), true),
@@ -138,9 +140,11 @@ class Receivers {
 
  private:
   void receive(Readable& readable);
+  void readRest(char* buffer);
 
   const std::stop_token stop_;
   const int fd_;
+  AfterLastRead afterLastRead_;  // run by the thread that reads the socket empty first
   const UniqueFd stopFd_;
   std::stop_callback<SignalStop> onStop_;
   Readable first_;
@@ -186,12 +190,26 @@ void Receivers::receive(Readable& readable) {
     // would only find the socket empty, so wait, which returns at once when it is not.
     readable.wait();
   }
+  readRest(buffer.get());
+}
+
+void Receivers::readRest(char* buffer) {
+  std::lock_guard<std::mutex> lock(handOver_);
+  if (!afterLastRead_) return;  // the other thread has done it
+  // Queued, not sent here: the drain's last flush takes them with the rest.
+  for (int failures = 0; failures < 2;) {
+    UdpReceive got = handleUDPConnection(fd_, buffer);
+    if (got == UdpReceive::kNothing) break;
+    failures = got == UdpReceive::kFailed ? failures + 1 : 0;
+  }
+  std::exchange(afterLastRead_, nullptr)();
 }
 
 }  // namespace
 
-void serveUDP(std::stop_token stop, UniqueFd socket) {
-  Receivers(std::move(stop), socket.get()).run();
+void serveUDP(std::stop_token stop, UniqueFd socket, AfterLastRead afterLastRead) {
+  if (!afterLastRead) afterLastRead = [] {};
+  Receivers(std::move(stop), socket.get(), std::move(afterLastRead)).run();
 }
 
 UdpReceive handleUDPConnection(int fd, char* buffer, TakenSend* sendHere) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stop_token>
 #include <string>
 
@@ -17,17 +18,24 @@
 // Larger than any UDP payload, so every datagram is read whole.
 inline constexpr size_t kUdpBufferSize = 65536;
 
+// Called once the listener has read its socket empty after the stop (or could not open it):
+// the shutdown's last flush waits for it, so datagrams that came while the process was frozen
+// are not left unread at the exit.
+using AfterLastRead = std::function<void()>;
+
 // Runs until the stop signal is seen (between datagrams) or the socket cannot be opened.
-void startUDPServer(std::stop_token stop, const std::string& ip, uint64_t port);
+void startUDPServer(std::stop_token stop, const std::string& ip, uint64_t port,
+                    AfterLastRead afterLastRead = {});
 
 // A UDP socket bound to ip:port; text that is not a literal IPv4 or IPv6 address (a host
 // name, an empty text) binds every local address at that port.
 Result<UniqueFd> openUdpSocket(const std::string& ip, uint64_t port);
 
-// Receives datagrams on `socket` until the stop signal is seen, then closes it once every
-// receiving thread has ended. The stop is noticed at once, even when nothing arrives (within
-// kListenerPollInterval should the descriptor that signals it not be had).
-void serveUDP(std::stop_token stop, UniqueFd socket);
+// Receives datagrams on `socket` until the stop signal is seen, then reads what is still
+// waiting in it (queued for the drain, nothing sent here) and calls `afterLastRead`, and closes
+// it once every receiving thread has ended. The stop is noticed at once, even when nothing
+// arrives (within kListenerPollInterval should the descriptor that signals it not be had).
+void serveUDP(std::stop_token stop, UniqueFd socket, AfterLastRead afterLastRead = {});
 
 enum class UdpReceive { kHandled, kNothing, kFailed };
 // Receives one datagram into `buffer` (kUdpBufferSize bytes) without waiting, decodes and

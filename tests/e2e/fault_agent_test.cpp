@@ -247,9 +247,11 @@ TEST_F(TcpAgentFault, UnfinishedLinesAreBoundedOverAllConnections) {
   expectIntakeAddsUp(c, controller_, *ext_, true);
 }
 
-// 2,000 connections at once against a descriptor limit of 256: accepts fail (counted, logged,
-// paced) until connections end; every line still arrives, and every thread and descriptor
-// the connections took is given back.
+// 2,000 connections at once against a descriptor limit of 256: the listener takes connections
+// only up to the limit less the descriptors kept for delivery, the rest wait in its backlog
+// until connections end, so the sends to the controller never run out of descriptors (they
+// did: the captures were then dropped as undeliverable); every line arrives, and every thread
+// and descriptor the connections took is given back.
 TEST_F(TcpAgentFault, ThousandsOfConnectionsBeyondTheDescriptorLimit) {
   const int kConnections = 2000;
   rlimit mine{};
@@ -282,7 +284,8 @@ TEST_F(TcpAgentFault, ThousandsOfConnectionsBeyondTheDescriptorLimit) {
   }
   for (int i = 0; i < kConnections; ++i)
     ASSERT_TRUE(conns[i].sendLine(capture("conn-" + std::to_string(i))).ok());
-  EXPECT_TRUE(ext_->waitForOutput("Error accepting connection: ")) << "the limit was never reached";
+  EXPECT_TRUE(ext_->waitForOutput("TCP connections open, as many as the descriptor limit allows"))
+      << "the limit was never reached";
   for (auto& c : conns) c.closeWrite();
 
   const size_t expected = kConnections + 1;  // with the warm-up
@@ -296,6 +299,7 @@ TEST_F(TcpAgentFault, ThousandsOfConnectionsBeyondTheDescriptorLimit) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   EXPECT_EQ(ids.size(), expected) << ext_->output().substr(0, 4000);
+  EXPECT_EQ(ext_->occurrences("Error sending request: "), 0u);
   conns.clear();
 
   // Connection threads end with their connections; the descriptors go back. The drain keeps
@@ -322,9 +326,8 @@ TEST_F(TcpAgentFault, ThousandsOfConnectionsBeyondTheDescriptorLimit) {
   EXPECT_EQ(c.at("TotalEventsReceived"), expected);
   EXPECT_EQ(c.at("QueuedEvents"), expected);
   EXPECT_EQ(c.at("TcpServerReadErrors"), expected);
-  EXPECT_GE(c.at("TcpServerAcceptFailures"), 1u);
-  EXPECT_EQ(ext_->occurrences("Error accepting connection: "), c.at("TcpServerAcceptFailures"));
-  RecordProperty("accept_failures", std::to_string(c.at("TcpServerAcceptFailures")));
+  EXPECT_EQ(c.at("TcpServerAcceptFailures"), 0u);
+  EXPECT_EQ(ext_->occurrences("Error accepting connection: "), 0u);
   expectIntakeAddsUp(c, controller_, *ext_, true);
 }
 

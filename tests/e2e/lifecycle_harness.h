@@ -71,6 +71,12 @@ class LifecycleRun {
     return emulator_.invoke(o);
   }
 
+  // One capture sent outside any invocation (while frozen, it waits unread in the socket).
+  void send(const std::string& id) {
+    EXPECT_TRUE(
+        testkit::sendUdp("127.0.0.1", static_cast<uint16_t>(udpPort_), testkit::sampleCapture(id)).ok());
+  }
+
   std::optional<int> shutdown(std::chrono::milliseconds in = 2000ms) {
     emulator_.shutdown(in);
     return ext_->wait(15s);

@@ -130,4 +130,22 @@ TEST(LifecycleE2E, CapturesQueuedAtAFreezeLeaveAtTheThawOldestFirstAndShutdownFl
     EXPECT_EQ(std::count(ids.begin(), ids.end(), id), 1) << id << "\n" << run.output();
 }
 
+// Datagrams that reach the socket while the extension is frozen are still unread when the
+// thaw for SHUTDOWN comes: the listener reads them before the last flush, none is left behind.
+TEST(LifecycleE2E, CapturesUnreadAtTheLastFreezeGoOutAtShutdown) {
+  LifecycleRun run;
+  run.start();
+  run.invoke({"w1"}, 300ms);
+  ASSERT_TRUE(run.emulator().frozen());
+  const int kUnread = 40;  // well within the socket's receive buffer
+  for (int i = 1; i <= kUnread; ++i) run.send("u" + std::to_string(i));
+  EXPECT_EQ(run.shutdown(), 0);
+  auto ids = deliveredIds(run.controller());
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> want{"w1"};
+  for (int i = 1; i <= kUnread; ++i) want.push_back("u" + std::to_string(i));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ids, want) << run.output();
+}
+
 }  // namespace
