@@ -43,6 +43,9 @@ set_target_properties(PkgConfig::CURL PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${TW_STATIC_PREFIX}/include"
   INTERFACE_LINK_LIBRARIES "${TW_STATIC_PREFIX}/lib/libcurl.a;${TW_STATIC_PREFIX}/lib/libnghttp2.a;${TW_SSL_A};${TW_CRYPTO_A};Threads::Threads;${CMAKE_DL_LIBS}")
 
+add_library(PkgConfig::OPENSSL INTERFACE IMPORTED)
+set_target_properties(PkgConfig::OPENSSL PROPERTIES INTERFACE_LINK_LIBRARIES "${TW_SSL_A};${TW_CRYPTO_A}")
+
 add_library(PkgConfig::RE2 INTERFACE IMPORTED)
 set_target_properties(PkgConfig::RE2 PROPERTIES INTERFACE_LINK_LIBRARIES "${TW_RE2_A};Threads::Threads")
 

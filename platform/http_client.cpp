@@ -3,13 +3,18 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <string_view>
 
 #include "platform/text.h"
 
@@ -19,6 +24,57 @@ using Clock = std::chrono::steady_clock;
 
 // curl asks for "100 Continue" before bodies above 1 MiB; we never want that wait.
 constexpr size_t kExpectThreshold = 1024 * 1024;
+
+// One certificate store per CA bundle for the whole process. curl parses the bundle into a
+// store of its own for each multi handle, and each of our handles has one: ~20 ms of CPU for
+// a system bundle, paid by every handle a client adds (at start, and whenever more requests
+// are out at once than before), ~250 ms of wall time at a small function's CPU share. Null
+// where the store cannot be shared (curl's TLS library is not OpenSSL) or the bundle cannot
+// be read: curl then loads it itself, and reports what is wrong with it.
+X509_STORE* sharedCaStore(const std::string& bundle) {
+  static const bool openssl = [] {
+    const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+    return v && v->ssl_version && std::string_view(v->ssl_version).starts_with("OpenSSL/");
+  }();
+  if (!openssl) return nullptr;
+  static std::mutex mu;
+  static auto* stores = new std::map<std::string, X509_STORE*>();  // never freed: handles use them
+  std::lock_guard<std::mutex> lock(mu);
+  if (auto it = stores->find(bundle); it != stores->end()) return it->second;
+  X509_STORE* store = X509_STORE_new();
+  if (store && X509_STORE_load_locations(store, bundle.c_str(), nullptr) != 1) {
+    X509_STORE_free(store);
+    store = nullptr;
+  }
+  // As curl sets on the store it builds: an intermediate in the bundle is trusted as well.
+  if (store) X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+  (*stores)[bundle] = store;
+  return store;
+}
+
+// Each connection's TLS context takes the shared store in place of the empty one curl made.
+CURLcode useSharedCaStore(CURL*, void* sslCtx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslCtx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
+// Verification against `bundle` through the shared store; false when curl is to load it.
+bool verifyWithSharedStore(CURL* curl, const std::string& bundle) {
+  X509_STORE* store = sharedCaStore(bundle);
+  if (!store) return false;
+  if (curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, useSharedCaStore) != CURLE_OK ||
+      curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, store) != CURLE_OK) {
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, nullptr);
+    return false;
+  }
+  // No file for curl to parse. A directory is still named (the bundle's: lookups in it are
+  // lazy and only on the store that is replaced), or a curl built without a default one
+  // would load OpenSSL's default bundle instead.
+  curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+  std::string dir = bundle.substr(0, bundle.find_last_of('/') + 1);
+  curl_easy_setopt(curl, CURLOPT_CAPATH, dir.empty() ? "." : dir.c_str());
+  return true;
+}
 
 // Per-transfer state filled by the callbacks.
 struct Transfer {
@@ -389,7 +445,8 @@ void HttpClient::configure(Handle& h) const {
                    options_.http2OverTls ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, options_.verifyPeer ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, options_.verifyPeer ? 2L : 0L);
-  if (!options_.caInfo.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.caInfo.c_str());
+  if (!options_.caInfo.empty() && !(options_.verifyPeer && verifyWithSharedStore(curl, options_.caInfo)))
+    curl_easy_setopt(curl, CURLOPT_CAINFO, options_.caInfo.c_str());
   for (const auto& entry : options_.resolve) append(st.resolve, entry);
   if (st.resolve) curl_easy_setopt(curl, CURLOPT_RESOLVE, st.resolve.get());
 }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "testkit/controller_stub.h"
+#include "testkit/local_daemons.h"
 
 namespace {
 
@@ -150,6 +151,43 @@ TEST(HttpClientKeptConnection, OneIdleLongThatGivesNoReplyIsReplacedAtOnce) {
     EXPECT_LT(took, 3s);  // never the request's own limit
     stub.releaseHangs();
   }
+}
+
+// With verification on, every connection is checked against its client's own bundle, also
+// when several connections are set up at once and clients with other bundles run beside it:
+// the server's certificate is accepted where the bundle holds it and refused where not.
+TEST(HttpClientTls, EachConnectionIsVerifiedAgainstItsClientsBundle) {
+  testkit::TempDir serverDir, otherDir;
+  auto server = testkit::makeSelfSignedCertificate(serverDir);
+  auto other = testkit::makeSelfSignedCertificate(otherDir);
+  ASSERT_TRUE(server && other);
+  testkit::ControllerStub stub({.tls = true, .certFile = server->certFile, .keyFile = server->keyFile});
+  stub.setReply("/x", {.delay = 100ms});  // the requests overlap: each its own handle
+  HttpRequest req;
+  req.method = "POST";
+  req.url = "https://127.0.0.1:" + std::to_string(stub.port()) + "/x";
+  req.body = "{}";
+  req.timeoutMs = 5000;
+  HttpClient trusting({.connectTimeoutMs = 2000, .caInfo = server->certFile});
+  HttpClient distrusting({.connectTimeoutMs = 2000, .caInfo = other->certFile});
+  for (int round = 0; round < 2; ++round) {
+    std::vector<Result<HttpResponse>> got(4, Error("not run"));
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < got.size(); ++i)
+      threads.emplace_back([&, i] { got[i] = (i % 2 ? distrusting : trusting).perform(req); });
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (i % 2 == 0) {
+        ASSERT_TRUE(got[i].ok()) << got[i].error().message;
+        EXPECT_EQ(got[i].value().status, 200);
+      } else {
+        ASSERT_FALSE(got[i].ok());
+        EXPECT_NE(got[i].error().message.find("certificate"), std::string::npos) << got[i].error().message;
+      }
+    }
+  }
+  EXPECT_EQ(stub.requests("/x").size(), 4u);
 }
 
 }  // namespace
