@@ -5,10 +5,12 @@
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -84,6 +86,9 @@ struct Transfer {
   CURL* curl = nullptr;
   long handshakeTimeoutMs = 0;
   int socket = -1;  // the last socket this transfer opened
+  // The socket of the handle's connection: the last one opened and not closed since. Kept from
+  // transfer to transfer, as the connection is (curl tells no socket while a transfer runs).
+  int connSocket = -1;
   std::optional<Clock::time_point> tcpConnected;
   bool handshakeTimedOut = false;
   size_t maxBodyBytes = 0;
@@ -101,7 +106,26 @@ struct Transfer {
   std::optional<Clock::time_point> sentAt;
   bool replyStarted = false;
   bool silent = false;  // no reply within firstByteBoundMs: the connection is taken for dead
+  // Where the transfer tells how far it is, for requests looking for a connection (null: not
+  // told): kNotOut, then the socket its reply comes on once the whole request is out, then
+  // kReplyIn once the reply has begun to come in.
+  std::atomic<int>* replySocket = nullptr;
 };
+
+constexpr int kNotOut = -1;
+constexpr int kReplyIn = -2;
+
+// Tells the connection's socket once the whole request has gone out on it, so that a request
+// looking for a connection can see whether this one's reply is already in (HttpClient::borrow).
+void tellReplySocket(Transfer& t) {
+  if (!t.replySocket || t.replySocket->load(std::memory_order_relaxed) != kNotOut) return;
+  curl_off_t pretransferUs = 0, uploaded = 0;
+  if (curl_easy_getinfo(t.curl, CURLINFO_PRETRANSFER_TIME_T, &pretransferUs) != CURLE_OK ||
+      pretransferUs == 0 || curl_easy_getinfo(t.curl, CURLINFO_SIZE_UPLOAD_T, &uploaded) != CURLE_OK ||
+      static_cast<size_t>(uploaded) < t.requestBodySize || t.connSocket < 0)
+    return;
+  t.replySocket->store(t.connSocket, std::memory_order_relaxed);
+}
 
 // True (and the reason noted) once the body has run past its bounds.
 bool bodyOverBounds(Transfer* t, size_t more) {
@@ -118,6 +142,7 @@ bool bodyOverBounds(Transfer* t, size_t more) {
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  if (!t->replyStarted && t->replySocket) t->replySocket->store(kReplyIn, std::memory_order_relaxed);
   t->replyStarted = true;
   std::string_view line(data, len);
   if (line.rfind("HTTP/", 0) == 0) {
@@ -170,8 +195,17 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
   int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
-  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Transfer*>(user)->socket = fd;
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    auto* t = static_cast<Transfer*>(user);
+    t->socket = t->connSocket = fd;
+  }
   return fd;
+}
+
+int onCloseSocket(void* user, curl_socket_t fd) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->connSocket == fd) t->connSocket = -1;
+  return ::close(fd);
 }
 
 // Milliseconds left until a reply's first byte is overdue; -1 when no such bound runs.
@@ -192,11 +226,9 @@ long firstByteLeftMs(Transfer* t) {
     }
     // Three of the connection's round trips as the kernel measures them, when that is longer:
     // the kernel's figure, unlike one taken from replies, is not stretched by our freezes.
-    curl_socket_t fd = CURL_SOCKET_BAD;
     tcp_info info{};
     socklen_t len = sizeof info;
-    if (curl_easy_getinfo(t->curl, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK && fd != CURL_SOCKET_BAD &&
-        ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0)
+    if (t->connSocket >= 0 && ::getsockopt(t->connSocket, IPPROTO_TCP, TCP_INFO, &info, &len) == 0)
       t->firstByteBoundMs = std::max<long>(t->firstByteBoundMs, 3 * static_cast<long>(info.tcpi_rtt / 1000));
   }
   auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *t->sentAt);
@@ -311,6 +343,7 @@ CURLcode drive(CURLM* multi, CURL* curl, Transfer& transfer, long limitMs, long&
       break;
     }
     if (running == 0) break;
+    tellReplySocket(transfer);
     if (transferOverLimits(&transfer)) {
       rc = CURLE_ABORTED_BY_CALLBACK;
       break;
@@ -340,7 +373,8 @@ CURLcode drive(CURLM* multi, CURL* curl, Transfer& transfer, long limitMs, long&
 }  // namespace
 
 struct HttpClient::State {
-  Transfer transfer;  // the callbacks' data, set on the handle once
+  Transfer transfer;                      // the callbacks' data, set on the handle once
+  std::atomic<int> replySocket{kNotOut};  // while lent: how far its request is (Transfer::replySocket)
   // When the handle's connection was last used, and whether that transfer sat frozen long: a
   // connection idle or frozen for long is not trusted blindly (suspectAfterMs).
   std::optional<Clock::time_point> lastUsed;
@@ -396,13 +430,29 @@ HttpClient::~HttpClient() {
   closeIdle();
 }
 
+bool HttpClient::replyWaitingLocked() const {
+  for (const State* st : lentStates_) {
+    int fd = st->replySocket.load(std::memory_order_relaxed);
+    if (fd == kReplyIn) return true;
+    pollfd p{fd, POLLIN, 0};
+    if (fd >= 0 && ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) return true;
+  }
+  return false;
+}
+
 HttpClient::Handle HttpClient::borrow() {
   std::unique_lock<std::mutex> lock(mu_);
   if (options_.maxConnections > 0) freed_.wait(lock, [this] { return lent_ < options_.maxConnections; });
   ++lent_;
+  // A request whose reply is already in (at a thaw, when it came during the freeze) is done
+  // within moments: its connection is there for this one then, where a new one would take
+  // round trips to set up.
+  if (idle_.empty() && options_.reuseWaitMs > 0 && replyWaitingLocked())
+    freed_.wait_for(lock, std::chrono::milliseconds(options_.reuseWaitMs), [this] { return !idle_.empty(); });
   if (!idle_.empty()) {
     Handle h = idle_.back();
     idle_.pop_back();
+    lentStates_.push_back(h.state);
     return h;
   }
   lock.unlock();
@@ -413,6 +463,8 @@ HttpClient::Handle HttpClient::borrow() {
     return {};
   }
   configure(h);
+  lock.lock();
+  lentStates_.push_back(h.state);
   return h;
 }
 
@@ -426,10 +478,10 @@ void HttpClient::configure(Handle& h) const {
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &st.transfer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &st.transfer);
-  if (options_.handshakeTimeoutMs > 0) {
-    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &st.transfer);
-  }
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &st.transfer);
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, &st.transfer);
   // No CURLOPT_TIMEOUT_MS: curl would count frozen time (see drive()).
   if (options_.connectTimeoutMs > 0)
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options_.connectTimeoutMs);
@@ -461,12 +513,16 @@ void HttpClient::giveBack(Handle handle) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     --lent_;
+    if (handle.state) {
+      handle.state->replySocket.store(kNotOut, std::memory_order_relaxed);
+      std::erase(lentStates_, handle.state);
+    }
     if (handle.easy && idle_.size() < options_.maxPooledHandles) {
       idle_.push_back(handle);
       handle = {};
     }
   }
-  freed_.notify_one();
+  freed_.notify_all();  // a request may wait for a handle, another for a free slot
   cleanup(handle);
 }
 
@@ -500,10 +556,14 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& req) {
   Transfer& transfer = st.transfer;
   auto begin = [&] {
     response = HttpResponse{};
+    const int connSocket = transfer.connSocket;
     transfer = Transfer{};
+    transfer.connSocket = connSocket;
     transfer.response = &response;
     transfer.keepBody = req.keepBody;
     transfer.curl = curl;
+    transfer.replySocket = &st.replySocket;
+    st.replySocket.store(kNotOut, std::memory_order_relaxed);
     transfer.handshakeTimeoutMs = options_.handshakeTimeoutMs;
     transfer.maxBodyBytes = req.maxBodyBytes;
     transfer.bodyTimeoutMs = req.bodyTimeoutMs;

@@ -114,7 +114,11 @@ struct HttpClientOptions {
   bool http2OverTls = false;          // offer h2 through ALPN; plain HTTP stays 1.1
   bool proxyFromEnvironment = false;  // Go-style HTTP(S)_PROXY / NO_PROXY selection
   size_t maxPooledHandles = 100;      // idle handles (each with its connection) kept
-  std::string caInfo{};               // CA bundle; empty: the first that exists of the known paths
+  // With no idle handle, but a request out on another handle whose reply is already in its
+  // socket: wait this long for that handle (and its connection) rather than set up a new
+  // connection. 0: never wait.
+  long reuseWaitMs = 0;
+  std::string caInfo{};  // CA bundle; empty: the first that exists of the known paths
   // Requests in flight at once (each holds one connection); a further request waits for
   // one to finish. 0: no limit.
   size_t maxConnections = 0;
@@ -154,12 +158,14 @@ class HttpClient {
   void configure(Handle& handle) const;
   Handle borrow();
   void giveBack(Handle handle);
+  bool replyWaitingLocked() const;  // a lent handle's reply is in its socket (mu_ held)
   static void cleanup(Handle handle);
 
   HttpClientOptions options_;
   std::mutex mu_;
   std::condition_variable freed_;
   std::vector<Handle> idle_;
+  std::vector<const State*> lentStates_;
   size_t lent_ = 0;
 };
 

@@ -87,6 +87,7 @@ ControllerClient::ControllerClient(std::string baseURL, bool useHttps, bool igno
           .http2OverTls = useHttps,
           .proxyFromEnvironment = true,
           .maxPooledHandles = t.maxConnections,
+          .reuseWaitMs = static_cast<long>(t.reuseWait.count()),
           .caInfo = {},
           .maxConnections = t.maxConnections,
           .handshakeTimeoutMs = static_cast<long>(t.tlsHandshakeTimeout.count()),

@@ -25,6 +25,10 @@ struct ControllerTransport {
   // dropped it silently meanwhile: a request on one idle (or frozen) this long that gets no
   // reply within a short bound starts over at once on a fresh connection.
   std::chrono::milliseconds suspectAfter{3000};
+  // With every connection busy, but one whose reply is already in (a thaw: it came during the
+  // freeze): a request waits this long for that connection rather than set up a new one,
+  // which takes round trips a function's last milliseconds do not have.
+  std::chrono::milliseconds reuseWait{5};
   // curl bounds TLS only through the connect timeout; this bounds TCP-connected to
   // ready-to-send separately (see HttpClientOptions::handshakeTimeoutMs).
   std::chrono::milliseconds tlsHandshakeTimeout{10000};

@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testkit/controller_stub.h"
 #include "testkit/local_daemons.h"
@@ -188,6 +190,112 @@ TEST(HttpClientTls, EachConnectionIsVerifiedAgainstItsClientsBundle) {
     }
   }
   EXPECT_EQ(stub.requests("/x").size(), 4u);
+}
+
+// A keep-alive HTTP/1.1 server on loopback for POST requests: the first reply's headers go out at
+// once and its body `bodyLag` later; every later reply goes out whole. Counts connections.
+class LaggingBodyServer {
+ public:
+  explicit LaggingBodyServer(std::chrono::milliseconds bodyLag) : lag_(bodyLag), listener_(bind()) {
+    thread_ = std::thread([this] { acceptLoop(); });
+  }
+  ~LaggingBodyServer() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    for (auto& t : conns_) t.join();
+    ::close(listener_);
+  }
+  uint16_t port() const { return port_; }
+  int connections() const { return connections_.load(); }
+  bool firstHeadersSent() const { return headersSent_.load(); }
+
+ private:
+  int bind() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+    ::listen(fd, 16);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    return fd;
+  }
+  void acceptLoop() {
+    for (int c; !stop_ && (c = ::accept(listener_, nullptr, nullptr)) >= 0;) {
+      ++connections_;
+      conns_.emplace_back([this, c] { serve(c); });
+    }
+  }
+  void serve(int fd) {
+    std::string in;
+    char buf[4096];
+    for (;;) {
+      size_t head = in.find("\r\n\r\n");
+      if (head != std::string::npos && in.size() >= head + 4 + contentLength(in.substr(0, head))) {
+        in.erase(0, head + 4 + contentLength(in.substr(0, head)));
+        const std::string headers = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n";
+        if (!firstTaken_.exchange(true)) {
+          (void)!::write(fd, headers.data(), headers.size());
+          headersSent_ = true;
+          std::this_thread::sleep_for(lag_);
+          (void)!::write(fd, "{}", 2);
+        } else {
+          const std::string whole = headers + "{}";
+          (void)!::write(fd, whole.data(), whole.size());
+        }
+        continue;
+      }
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+  }
+  static size_t contentLength(const std::string& head) {
+    size_t at = head.find("Content-Length: ");
+    return at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+  }
+
+  const std::chrono::milliseconds lag_;
+  uint16_t port_ = 0;
+  const int listener_;
+  std::atomic<bool> stop_{false}, firstTaken_{false}, headersSent_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+  std::vector<std::thread> conns_;
+};
+
+// A request that finds every handle lent, one of them with its reply already coming in, waits
+// for that handle and its connection (reuseWaitMs) rather than set up a connection of its own;
+// without the wait it sets one up.
+TEST(HttpClientKeptConnection, ARequestWaitsForAConnectionWhoseReplyIsComingIn) {
+  struct Case {
+    long reuseWaitMs;
+    int connections;
+  };
+  for (const Case c : {Case{2000, 1}, Case{0, 2}}) {
+    SCOPED_TRACE(c.reuseWaitMs);
+    LaggingBodyServer server(300ms);
+    HttpClient client({.reuseWaitMs = c.reuseWaitMs});
+    HttpRequest req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/x";
+    req.body = "{}";
+    req.timeoutMs = 5000;
+    Result<HttpResponse> first = Error("not run");
+    std::thread firstThread([&] { first = client.perform(req); });
+    while (!server.firstHeadersSent()) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);  // the headers are read: the reply is coming in
+    Result<HttpResponse> second = client.perform(req);
+    firstThread.join();
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    ASSERT_TRUE(second.ok()) << second.error().message;
+    EXPECT_EQ(second.value().status, 200);
+    EXPECT_EQ(server.connections(), c.connections);
+  }
 }
 
 }  // namespace
