@@ -440,6 +440,11 @@ bool HttpClient::replyWaitingLocked() const {
   return false;
 }
 
+bool HttpClient::replyComingIn() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return replyWaitingLocked();
+}
+
 HttpClient::Handle HttpClient::borrow() {
   std::unique_lock<std::mutex> lock(mu_);
   if (options_.maxConnections > 0) freed_.wait(lock, [this] { return lent_ < options_.maxConnections; });

@@ -145,6 +145,10 @@ class HttpClient {
   // Closes the idle connections of handles not lent out; requests in flight go on.
   void closeIdle();
 
+  // A request is out whose reply has come in or is coming in: it ends within moments, and its
+  // connection is free again then.
+  bool replyComingIn();
+
  private:
   // What a handle keeps from request to request (http_client.cpp).
   struct State;

@@ -70,6 +70,9 @@ class ControllerClient {
   // Closes every idle kept-alive connection; requests in flight go on.
   void Shutdown();
 
+  // A request is out whose reply has come in or is coming in (HttpClient::replyComingIn).
+  bool replyComingIn() { return client_.replyComingIn(); }
+
   const std::string& baseURL() const { return baseURL_; }
 
  private:

@@ -58,8 +58,14 @@ bool Drain::takeNow(std::unique_ptr<EventLog>& log, TakenSend* sendHere) {
   if (s_.queue->length() > 0) return false;
   collectSends();
   // With a request out, the listener would map a burst's captures itself and fall behind the
-  // socket: those go through the queue, where the drain batches them.
-  if (!batch_.empty() || failing_ || (sends_ && !sends_->idle())) return false;
+  // socket: those go through the queue, where the drain batches them. Not when the one request
+  // out has its reply already in (a thaw: it came during the freeze): that ends within moments,
+  // and the queue, the drain thread and a sending thread would cost wake-ups the function's last
+  // milliseconds do not have. The caller then sends on that request's connection.
+  if (!batch_.empty() || failing_) return false;
+  if (sends_ && !sends_->idle() &&
+      !(sendHere && sends_->busy() == 1 && !sends_->hasFailed() && s_.sender->client().replyComingIn()))
+    return false;
   lastTaken_ = Clock::now();
   sendHere_ = sendHere;
   accept(std::move(log));

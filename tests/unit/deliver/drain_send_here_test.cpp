@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -107,6 +108,47 @@ TEST_F(DrainSendHereTest, FinishWaitsForASendLeftToTheCaller) {
   send.run();
   EXPECT_TRUE(finished.get());
   EXPECT_EQ(batches(stub_), (std::vector<std::vector<std::string>>{{"r1"}}));
+}
+
+// While the one request out still waits for its reply, a listener's capture goes through the
+// queue; once that reply is coming in (at a thaw it came during the freeze), the request ends
+// within moments, so the capture is taken directly and its send left to the listener.
+TEST_F(DrainSendHereTest, ACaptureIsTakenDirectlyWhenTheRequestOutHasItsReplyComingIn) {
+  struct Case {
+    const char* name;
+    testkit::ControllerReply firstReply;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"no reply yet", {.delay = 1500ms}, false},
+      {"reply coming in", {.bodyShape = testkit::ControllerReply::Body::kDrip}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stub_.pushReply(kEventsPath, c.firstReply);
+    Drain drain(settings());
+    TakenSend firstSend;
+    auto first = capture("r1");
+    ASSERT_TRUE(drain.takeNow(first, &firstSend));
+    std::thread out([&] { firstSend.run(); });
+    ASSERT_TRUE(stub_.waitForRequests(kEventsPath, 1, 2s));
+    std::this_thread::sleep_for(200ms);  // the reply's headers, if any, are read
+    auto second = capture("r2");
+    TakenSend secondSend;
+    EXPECT_EQ(drain.takeNow(second, &secondSend), c.taken);
+    EXPECT_EQ(secondSend.pending(), c.taken);
+    secondSend.run();
+    out.join();
+    if (second) {
+      ASSERT_TRUE(queue_.put(std::move(second)).ok());
+    }
+    EXPECT_TRUE(drain.finish(Clock::now() + 5s));
+    std::vector<std::string> all;
+    for (const auto& b : batches(stub_)) all.insert(all.end(), b.begin(), b.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, (std::vector<std::string>{"r1", "r2"}));
+    stub_.clear();
+  }
 }
 
 }  // namespace
