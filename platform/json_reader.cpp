@@ -12,6 +12,7 @@
 
 #include "platform/json_lex.h"
 #include "platform/small_sort.h"
+#include "platform/text.h"
 
 using namespace json_lex;
 
@@ -322,8 +323,8 @@ namespace {
 // Members sorted by name, stable so that of a repeated name the last comes last.
 void sortMembers(const std::string& text, JsonDoc::Member* first, JsonDoc::Member* last) {
   stableSortSmall(first, last, [&text](const JsonDoc::Member& a, const JsonDoc::Member& b) {
-    return std::string_view(text.data() + a.keyBegin, a.keySize) <
-           std::string_view(text.data() + b.keyBegin, b.keySize);
+    return bytesBefore(std::string_view(text.data() + a.keyBegin, a.keySize),
+                       std::string_view(text.data() + b.keyBegin, b.keySize));
   });
 }
 
