@@ -123,7 +123,9 @@ Result<HttpResponse> ControllerClient::SendRequest(Deadline ctx, std::string_vie
   // A thread sends the same headers over and over: their canonical form is built again only
   // when they differ from those of the last request it sent.
   static thread_local RequestHeaders lastHeaders;
-  if (headers != lastHeaders) {
+  static thread_local bool built = false;  // false while a build is under way or after one broke off
+  if (!built || headers != lastHeaders) {
+    built = false;
     // Sent in the order of their canonical names; later entries win when two names share a
     // canonical form, as with Go's Header.Set.
     auto& canonical = request.headers;
@@ -143,6 +145,7 @@ Result<HttpResponse> ControllerClient::SendRequest(Deadline ctx, std::string_vie
     }
     canonical.resize(kept);
     lastHeaders = headers;
+    built = true;
   }
   logger.Debug("[Tarnwick] Sending request");
 
