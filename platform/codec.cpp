@@ -236,14 +236,57 @@ std::string_view trimUnicodeSpace(std::string_view s) {
   return s;
 }
 
-void appendLowerCase(std::string_view in, std::string& out) {
-  // The ASCII prefix (usually all of it) is appended in one piece and lowered in place.
+namespace {
+
+constexpr uint64_t kByteOnes = 0x0101010101010101ULL, kByteHighs = 0x8080808080808080ULL;
+
+uint64_t loadWord(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// Eight ASCII bytes with their letters lower-cased: 0x20 added where a byte is in 'A'..'Z'
+// (no byte is above 0x7F, so no sum carries into the next byte).
+uint64_t lowerAsciiWord(uint64_t w) {
+  const uint64_t fromA = w + kByteOnes * (0x80 - 'A');
+  const uint64_t pastZ = w + kByteOnes * (0x80 - 'Z' - 1);
+  return w | (((fromA ^ pastZ) & kByteHighs) >> 2);
+}
+
+// The length of the ASCII prefix of `s`: a word at a time, the last word overlapping the one
+// before, since names are short.
+size_t asciiPrefix(std::string_view s) {
+  const size_t n = s.size();
+  if (n >= 8) {
+    size_t i = 0;
+    while (i + 8 < n && (loadWord(s.data() + i) & kByteHighs) == 0) i += 8;
+    if (i + 8 >= n && (loadWord(s.data() + n - 8) & kByteHighs) == 0) return n;
+  }
   size_t i = 0;
-  while (i < in.size() && static_cast<unsigned char>(in[i]) < 0x80) ++i;
+  while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
+void appendLowerCase(std::string_view in, std::string& out) {
+  // The ASCII prefix (usually all of it) is appended in one piece and lowered in place, a word
+  // at a time (lowering twice changes nothing, so the last word may overlap the one before).
+  size_t i = asciiPrefix(in);
   const size_t at = out.size();
   out.append(in.data(), i);
-  std::transform(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(),
-                 out.begin() + static_cast<std::ptrdiff_t>(at), lowerAscii);
+  char* lower = out.data() + at;
+  if (i >= 8) {
+    for (size_t k = 0;; k += 8) {
+      const size_t from = std::min(k, i - 8);
+      const uint64_t w = lowerAsciiWord(loadWord(lower + from));
+      std::memcpy(lower + from, &w, 8);
+      if (from == i - 8) break;
+    }
+  } else {
+    std::transform(lower, lower + i, lower, lowerAscii);
+  }
   if (i == in.size()) return;
   const locale_t loc = unicodeCtype();
   while (i < in.size()) {

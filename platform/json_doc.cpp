@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/text.h"
+
 std::string_view JsonNode::keyAt(size_t i) const {
   const JsonDoc::Member& m = doc_->members_[node().begin + i];
   return doc_->textAt(m.keyBegin, m.keySize);
@@ -20,9 +22,10 @@ JsonNode JsonNode::find(std::string_view name) const {
   const auto first = doc_->members_.begin() + node().begin;
   const auto last = first + node().size;
   auto it = std::lower_bound(first, last, name, [this](const JsonDoc::Member& m, std::string_view key) {
-    return doc_->textAt(m.keyBegin, m.keySize) < key;
+    return bytesBefore(doc_->textAt(m.keyBegin, m.keySize), key);
   });
-  if (it == last || doc_->textAt(it->keyBegin, it->keySize) != name) return {};
+  if (it == last || it->keySize != name.size() || bytesBefore(name, doc_->textAt(it->keyBegin, it->keySize)))
+    return {};
   return JsonNode(doc_, it->value);
 }
 

@@ -12,6 +12,7 @@
 
 #include "platform/json_lex.h"
 #include "platform/small_sort.h"
+#include "platform/text.h"
 
 using namespace json_lex;
 
@@ -322,8 +323,8 @@ namespace {
 // Members sorted by name, stable so that of a repeated name the last comes last.
 void sortMembers(const std::string& text, JsonDoc::Member* first, JsonDoc::Member* last) {
   stableSortSmall(first, last, [&text](const JsonDoc::Member& a, const JsonDoc::Member& b) {
-    return std::string_view(text.data() + a.keyBegin, a.keySize) <
-           std::string_view(text.data() + b.keyBegin, b.keySize);
+    return bytesBefore(std::string_view(text.data() + a.keyBegin, a.keySize),
+                       std::string_view(text.data() + b.keyBegin, b.keySize));
   });
 }
 
@@ -430,14 +431,7 @@ bool JsonReader::parseString(std::string& out) {
 bool JsonReader::appendString(std::string& out) {
   const char* run = ++p_;  // first byte not yet copied into out
   for (;;) {
-    while (end_ - p_ >= 8) {  // eight plain ASCII bytes at a time, then to the first other one
-      uint64_t x = load8(p_);
-      if (uint64_t stops = stringStops(x) | (x & kHighs)) {
-        p_ += firstFlaggedByte(stops);
-        break;
-      }
-      p_ += 8;
-    }
+    p_ = skipPlainStringBytes<true>(p_, end_);  // plain ASCII in wide steps, then byte by byte
     if (p_ >= end_) return failEnd();
     unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {

@@ -47,13 +47,7 @@ bool JsonReader::scanNumber() {
 bool JsonReader::scanString() {
   ++p_;
   for (;;) {
-    while (end_ - p_ >= 8) {
-      if (uint64_t stops = stringStops(load8(p_))) {
-        p_ += firstFlaggedByte(stops);
-        break;
-      }
-      p_ += 8;
-    }
+    p_ = skipPlainStringBytes<false>(p_, end_);
     if (p_ >= end_) return failEnd();
     unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {

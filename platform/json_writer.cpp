@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/codec.h"
 
 namespace {
@@ -44,6 +48,50 @@ size_t skipPlain(std::string_view s, size_t i) {
     while (i < stop && kByteClass[static_cast<unsigned char>(s[i])] == 0) ++i;
     if (i == n || kByteClass[static_cast<unsigned char>(s[i])] != 0) return i;
   }
+}
+
+#if defined(__SSE2__)
+// Bit i is set where byte i of x is not copied as it is (below 0x20, from 0x80 on, " \\ < > &).
+int specialBytes(__m128i x) {
+  __m128i m = _mm_cmplt_epi8(x, _mm_set1_epi8(0x20));  // signed: below 0x20 and from 0x80 on
+  for (char c : {'"', '\\', '<', '>', '&'}) m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8(c)));
+  return _mm_movemask_epi8(m);
+}
+#endif
+
+// True when every byte of `s` is copied as it is, as nearly every name and value is. Short
+// texts are read in two overlapping loads rather than byte by byte.
+bool allPlain(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  auto load16 = [](const char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+  auto load8 = [](const char* at) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)); };
+  if (n >= 16) {
+    for (size_t i = 0; i + 16 < n; i += 16)
+      if (specialBytes(load16(p + i))) return false;
+    return specialBytes(load16(p + n - 16)) == 0;
+  }
+  if (n >= 8) return specialBytes(_mm_unpacklo_epi64(load8(p), load8(p + n - 8))) == 0;
+  if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    const __m128i x =
+        _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(a)), _mm_cvtsi32_si128(static_cast<int>(b)));
+    return (specialBytes(x) & 0xFF) == 0;  // the upper eight lanes hold zeros
+  }
+#else
+  if (n >= 8) {
+    uint64_t w;
+    for (size_t i = 0; i + 8 < n; i += 8)
+      if (std::memcpy(&w, p + i, 8), !plainWord(w)) return false;
+    return std::memcpy(&w, p + n - 8, 8), plainWord(w);
+  }
+#endif
+  for (char c : s)
+    if (kByteClass[static_cast<unsigned char>(c)] != 0) return false;
+  return true;
 }
 
 void appendEscapedAscii(unsigned char c, std::string& out) {
@@ -148,7 +196,7 @@ bool writeValue(const JsonValue& v, std::string& out, Error& err) {
 
 void appendJsonString(std::string_view s, std::string& out) {
   const size_t n = s.size();
-  size_t i = skipPlain(s, 0);
+  size_t i = allPlain(s) ? n : skipPlain(s, 0);
   if (i == n) {  // the usual text, nothing to escape: quotes and bytes in one piece
     const size_t at = out.size();
     out.append(n + 2, '"');

@@ -120,24 +120,33 @@ Result<HttpResponse> ControllerClient::SendRequest(Deadline ctx, std::string_vie
   request.responseOnBodyError = true;
   request.maxBodyBytes = replyBodyLimit_;
   request.bodyTimeoutMs = replyBodyTimeoutMs_;
-  // Sent in the order of their canonical names; later entries win when two names share a
-  // canonical form, as with Go's Header.Set.
-  auto& canonical = request.headers;
-  canonical.resize(headers.size());
-  size_t i = 0;
-  for (const auto& [name, value] : headers) {
-    canonicalHeaderKey(name, canonical[i].first);
-    canonical[i++].second.assign(value);
+  // A thread sends the same headers over and over: their canonical form is built again only
+  // when they differ from those of the last request it sent.
+  static thread_local RequestHeaders lastHeaders;
+  static thread_local bool built = false;  // false while a build is under way or after one broke off
+  if (!built || headers != lastHeaders) {
+    built = false;
+    // Sent in the order of their canonical names; later entries win when two names share a
+    // canonical form, as with Go's Header.Set.
+    auto& canonical = request.headers;
+    canonical.resize(headers.size());
+    size_t i = 0;
+    for (const auto& [name, value] : headers) {
+      canonicalHeaderKey(name, canonical[i].first);
+      canonical[i++].second.assign(value);
+    }
+    stableSortSmall(canonical.begin(), canonical.end(),
+                    [](const auto& a, const auto& b) { return a.first < b.first; });
+    size_t kept = 0;
+    for (size_t j = 0; j < canonical.size(); ++j) {
+      if (j + 1 < canonical.size() && canonical[j].first == canonical[j + 1].first) continue;
+      if (kept != j) std::swap(canonical[kept], canonical[j]);
+      ++kept;
+    }
+    canonical.resize(kept);
+    lastHeaders = headers;
+    built = true;
   }
-  stableSortSmall(canonical.begin(), canonical.end(),
-                  [](const auto& a, const auto& b) { return a.first < b.first; });
-  size_t kept = 0;
-  for (size_t j = 0; j < canonical.size(); ++j) {
-    if (j + 1 < canonical.size() && canonical[j].first == canonical[j + 1].first) continue;
-    if (kept != j) std::swap(canonical[kept], canonical[j]);
-    ++kept;
-  }
-  canonical.resize(kept);
   logger.Debug("[Tarnwick] Sending request");
 
   auto left = std::chrono::ceil<milliseconds>(ctx - Clock::now());

@@ -21,11 +21,15 @@ const RequestHeaders& controllerHeaders() {
       {"Content-Encoding", "gzip"}, {"Content-Type", "application/json"}, {"X-Tw-Sensor-Hostname", ""},
       {"X-Tw-Sensor-Instance", ""}, {"X-Tw-Plugin-Version", ""},          {"X-Tw-Sensor-Logging-Level", ""},
   };
-  auto set = [](std::string_view name, std::string_view value) { headers.find(name)->second.assign(value); };
-  set("X-Tw-Sensor-Hostname", controllerConfig.SensorHostname);
-  set("X-Tw-Sensor-Instance", controllerConfig.SensorInstanceName);
-  set("X-Tw-Plugin-Version", sensorVersion());
-  set("X-Tw-Sensor-Logging-Level", loggingModeIntToStr(controllerConfig.loggingMode()));
+  // Where the four values live, looked up once per thread.
+  static thread_local std::string* const hostname = &headers.find("X-Tw-Sensor-Hostname")->second;
+  static thread_local std::string* const instance = &headers.find("X-Tw-Sensor-Instance")->second;
+  static thread_local std::string* const version = &headers.find("X-Tw-Plugin-Version")->second;
+  static thread_local std::string* const level = &headers.find("X-Tw-Sensor-Logging-Level")->second;
+  hostname->assign(controllerConfig.SensorHostname);
+  instance->assign(controllerConfig.SensorInstanceName);
+  version->assign(sensorVersion());
+  level->assign(loggingModeIntToStr(controllerConfig.loggingMode()));
   return headers;
 }
 

@@ -7,6 +7,7 @@
 #include "platform/codec.h"
 #include "platform/json_writer.h"
 #include "platform/small_sort.h"
+#include "platform/text.h"
 #include "platform/time_layout.h"
 
 Status appendControllerEventLog(const ControllerEventLog& r, std::string& out) {
@@ -130,7 +131,7 @@ void RecordHeaders::set(std::string_view name, std::string_view value) {
 void RecordHeaders::appendTo(std::string& out) {
   // Stable: of equal names the one added last comes last, and it is the one kept.
   stableSortSmall(entries_.begin(), entries_.end(), [this](const Entry& a, const Entry& b) {
-    return at(a.nameBegin, a.nameSize) < at(b.nameBegin, b.nameSize);
+    return bytesBefore(at(a.nameBegin, a.nameSize), at(b.nameBegin, b.nameSize));
   });
   out.push_back('{');
   bool first = true;

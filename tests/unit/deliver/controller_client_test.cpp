@@ -106,6 +106,36 @@ TEST_F(ControllerClientTest, EachRequestCarriesOnlyItsOwnHeaders) {
   EXPECT_FALSE(got[1].hasHeader("A-Long-Header-Name-Past-Sso"));
 }
 
+TEST_F(ControllerClientTest, RepeatedHeadersFollowEveryChangeOfNameOrValue) {
+  // A thread's headers are built again only when they differ from its last request's.
+  testkit::ControllerStub stub;
+  ControllerClient client(stub.baseUrl(), false, false);
+  const RequestHeaders sent[] = {
+      {{"x-one", "a"}, {"x-two", "b"}},
+      {{"x-one", "a"}, {"x-two", "b"}},
+      {{"x-one", "a"}, {"x-two", "c"}},
+      {{"x-one", "a"}, {"x-three", "c"}},
+      {{"x-one", "a"}},
+      {},
+      {{"x-one", "a"}, {"x-two", "b"}},
+  };
+  for (const RequestHeaders& headers : sent) {
+    ASSERT_TRUE(client.SendRequest(in(5s), "POST", "/", "x", headers).ok());
+  }
+  auto got = stub.requests();
+  ASSERT_EQ(got.size(), std::size(sent));
+  for (size_t i = 0; i < got.size(); ++i) {
+    for (const char* name : {"x-one", "x-two", "x-three"}) {
+      auto want = sent[i].find(name);
+      const std::string canonical = canonicalHeaderKey(name);
+      ASSERT_EQ(got[i].hasHeader(canonical), want != sent[i].end()) << i << " " << name;
+      if (want != sent[i].end()) {
+        EXPECT_EQ(got[i].header(canonical), want->second) << i << " " << name;
+      }
+    }
+  }
+}
+
 TEST_F(ControllerClientTest, UnreachableControllerTakesThreeAttemptsAndTheirWaits) {
   testsupport::LogCapture log(WarnLevel);
   ControllerClient client("http://127.0.0.1:" + std::to_string(testkit::freeTcpPort()), false, false);

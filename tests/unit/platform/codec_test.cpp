@@ -109,6 +109,29 @@ TEST(TrimUnicodeSpace, TrimsUnicodeWhiteSpaceOnly) {
   for (const auto& [in, out] : cases) EXPECT_EQ(trimUnicodeSpace(in), out) << in;
 }
 
+// ASCII text is lowered a word at a time: every byte next to the letters' ranges, at every
+// position of texts up to a few words long, and a non-ASCII letter wherever the ASCII run ends.
+TEST(LowerCase, AsciiWordsLowerOnlyLettersAtEveryPosition) {
+  for (const char c : {'A', 'Z', '@', '[', '`', '{', 'a', 'z', '-', '\x7f', '\0'}) {
+    for (size_t n = 1; n <= 40; ++n) {
+      for (size_t at = 0; at < n; ++at) {
+        std::string in(n, 'Q');
+        in[at] = c;
+        std::string want = in;
+        for (char& w : want) w = (w >= 'A' && w <= 'Z') ? static_cast<char>(w + 32) : w;
+        std::string got = "kept";
+        appendLowerCase(in, got);
+        ASSERT_EQ(got, "kept" + want) << n << " " << at << " " << static_cast<int>(c);
+        in.replace(at, 1, "\xc3\x89");  // É
+        want.replace(at, 1, "\xc3\xa9");
+        got.clear();
+        appendLowerCase(in, got);
+        ASSERT_EQ(got, want) << n << " " << at;
+      }
+    }
+  }
+}
+
 TEST(LowerCase, UnicodeSimpleMapping) {
   const std::pair<std::string, std::string> cases[] = {
       {"Content-Type", "content-type"},

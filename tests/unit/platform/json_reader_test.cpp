@@ -169,18 +169,51 @@ TEST(JsonDoc, NodesReadTheirKindOnly) {
   EXPECT_FALSE(JsonNode().find("s"));
 }
 
-// Every escape or special byte, at every position around the 8-byte fast path, reads
-// exactly as nlohmann's strict parser reads the same (valid) text.
+// Every escape or special byte, at every position around the 16- and 8-byte fast paths,
+// reads exactly as nlohmann's strict parser reads the same (valid) text.
 TEST(ParseJsonValue, AgreesWithStrictParserAroundWideLoop) {
   const std::string specials[] = {"\\n",  "\\\"",          "\\u00e9", "\xc3\xa9", "\xf0\x9f\x98\x80",
                                   "\\\\", "\\ud83d\\ude00"};
   for (const auto& s : specials) {
-    for (size_t pos = 0; pos <= 17; ++pos) {
-      std::string body = std::string(pos, 'a') + s + std::string(17 - pos, 'b');
+    for (size_t pos = 0; pos <= 40; ++pos) {
+      std::string body = std::string(pos, 'a') + s + std::string(40 - pos, 'b');
       std::string text = "\"" + body + "\"";
       auto r = parseJsonValue(text);
       ASSERT_TRUE(r.ok()) << text;
       EXPECT_EQ(r.value(), JsonValue::parse(text)) << text;
+    }
+  }
+}
+
+// A byte that starts no UTF-8 sequence reads as U+FFFD and a control byte fails, wherever
+// either falls in the reader's wide steps.
+TEST(ParseJsonValue, InvalidBytesAtEveryPositionOfTheWideSteps) {
+  for (size_t pos = 0; pos <= 40; ++pos) {
+    const std::string a(pos, 'a'), b(40 - pos, 'b');
+    auto r = parseJsonValue("\"" + a + "\xff" + b + "\"");
+    ASSERT_TRUE(r.ok()) << pos;
+    EXPECT_EQ(r.value(), JsonValue(a + kFffd + b)) << pos;
+    EXPECT_FALSE(parseJsonValue("\"" + a + "\n" + b + "\"").ok()) << pos;
+    EXPECT_FALSE(parseJsonValue("\"" + a + b).ok()) << pos;
+  }
+}
+
+// The scanner's wide steps stop at the string's end, escapes and control bytes wherever they
+// fall, and step over bytes from 0x80 on, which it does not check.
+TEST(ExactlyOneJsonValue, StringBytesAtEveryPositionOfTheWideSteps) {
+  struct Case {
+    std::string inner;
+    bool valid;
+  } cases[] = {{"\\\"", true},  {"\\u00e9", true}, {"\xff\x80", true},
+               {"\x7f", true},  {"\t", false},     {std::string(1, '\0'), false},
+               {"\x1f", false}, {"\\x", false}};
+  for (const Case& c : cases) {
+    for (size_t pos = 0; pos <= 40; ++pos) {
+      const std::string text = "[\"" + std::string(pos, 'a') + c.inner + std::string(40 - pos, 'b') + "\",1]";
+      EXPECT_EQ(exactlyOneJsonValue(text).has_value(), c.valid) << pos << ": " << text;
+      // One byte short of its closing quote, the string never ends.
+      const std::string cut = "\"" + std::string(pos, 'a') + c.inner;
+      EXPECT_FALSE(exactlyOneJsonValue(cut).has_value()) << pos;
     }
   }
 }

@@ -114,6 +114,27 @@ TEST(JsonWriter, LongStringsMatchByteWiseRules) {
   }
 }
 
+// One byte that is not copied as it is, at every position of plain texts of every length up
+// to a few words: the short texts' overlapping loads must see it wherever it falls.
+TEST(JsonWriter, OneSpecialByteAtEveryPositionOfShortTexts) {
+  for (const char special : {'"', '\\', '<', '>', '&', '\n', '\x01', '\x1f', '\x80', '\xff'}) {
+    for (size_t n = 1; n <= 40; ++n) {
+      for (size_t at = 0; at < n; ++at) {
+        std::string s(n, 'm');
+        s[at] = special;
+        std::string out;
+        appendJsonString(s, out);
+        ASSERT_EQ(out, referenceString(s)) << n << " " << at << " " << static_cast<int>(special);
+      }
+    }
+  }
+  for (size_t n = 0; n <= 40; ++n) {  // and none at all: copied whole
+    std::string out;
+    appendJsonString(std::string(n, '~'), out);
+    EXPECT_EQ(out, "\"" + std::string(n, '~') + "\"");
+  }
+}
+
 TEST(JsonWriter, DoublesInGoForm) {
   struct Case {
     double in;
