@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/json_lex.h"
 #include "platform/text.h"
 
 std::optional<uint64_t> parseUnsignedDecimal(std::string_view text) {
@@ -238,20 +239,16 @@ std::string_view trimUnicodeSpace(std::string_view s) {
 
 namespace {
 
-constexpr uint64_t kByteOnes = 0x0101010101010101ULL, kByteHighs = 0x8080808080808080ULL;
-
-uint64_t loadWord(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
+using json_lex::kHighs;
+using json_lex::kOnes;
+using json_lex::load8;
 
 // Eight ASCII bytes with their letters lower-cased: 0x20 added where a byte is in 'A'..'Z'
 // (no byte is above 0x7F, so no sum carries into the next byte).
 uint64_t lowerAsciiWord(uint64_t w) {
-  const uint64_t fromA = w + kByteOnes * (0x80 - 'A');
-  const uint64_t pastZ = w + kByteOnes * (0x80 - 'Z' - 1);
-  return w | (((fromA ^ pastZ) & kByteHighs) >> 2);
+  const uint64_t fromA = w + kOnes * (0x80 - 'A');
+  const uint64_t pastZ = w + kOnes * (0x80 - 'Z' - 1);
+  return w | (((fromA ^ pastZ) & kHighs) >> 2);
 }
 
 // The length of the ASCII prefix of `s`: a word at a time, the last word overlapping the one
@@ -260,8 +257,8 @@ size_t asciiPrefix(std::string_view s) {
   const size_t n = s.size();
   if (n >= 8) {
     size_t i = 0;
-    while (i + 8 < n && (loadWord(s.data() + i) & kByteHighs) == 0) i += 8;
-    if (i + 8 >= n && (loadWord(s.data() + n - 8) & kByteHighs) == 0) return n;
+    while (i + 8 < n && (load8(s.data() + i) & kHighs) == 0) i += 8;
+    if (i + 8 >= n && (load8(s.data() + n - 8) & kHighs) == 0) return n;
   }
   size_t i = 0;
   while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
@@ -280,7 +277,7 @@ void appendLowerCase(std::string_view in, std::string& out) {
   if (i >= 8) {
     for (size_t k = 0;; k += 8) {
       const size_t from = std::min(k, i - 8);
-      const uint64_t w = lowerAsciiWord(loadWord(lower + from));
+      const uint64_t w = lowerAsciiWord(load8(lower + from));
       std::memcpy(lower + from, &w, 8);
       if (from == i - 8) break;
     }

@@ -57,14 +57,13 @@ int specialBytes(__m128i x) {
   for (char c : {'"', '\\', '<', '>', '&'}) m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8(c)));
   return _mm_movemask_epi8(m);
 }
-#endif
 
 // True when every byte of `s` is copied as it is, as nearly every name and value is. Short
-// texts are read in two overlapping loads rather than byte by byte.
+// texts are read in two overlapping loads rather than byte by byte. Without SSE2, skipPlain's
+// word steps do this job.
 bool allPlain(std::string_view s) {
   const char* p = s.data();
   const size_t n = s.size();
-#if defined(__SSE2__)
   auto load16 = [](const char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
   auto load8 = [](const char* at) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)); };
   if (n >= 16) {
@@ -81,18 +80,11 @@ bool allPlain(std::string_view s) {
         _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(a)), _mm_cvtsi32_si128(static_cast<int>(b)));
     return (specialBytes(x) & 0xFF) == 0;  // the upper eight lanes hold zeros
   }
-#else
-  if (n >= 8) {
-    uint64_t w;
-    for (size_t i = 0; i + 8 < n; i += 8)
-      if (std::memcpy(&w, p + i, 8), !plainWord(w)) return false;
-    return std::memcpy(&w, p + n - 8, 8), plainWord(w);
-  }
-#endif
   for (char c : s)
     if (kByteClass[static_cast<unsigned char>(c)] != 0) return false;
   return true;
 }
+#endif
 
 void appendEscapedAscii(unsigned char c, std::string& out) {
   switch (c) {
@@ -196,7 +188,11 @@ bool writeValue(const JsonValue& v, std::string& out, Error& err) {
 
 void appendJsonString(std::string_view s, std::string& out) {
   const size_t n = s.size();
+#if defined(__SSE2__)
   size_t i = allPlain(s) ? n : skipPlain(s, 0);
+#else
+  size_t i = skipPlain(s, 0);
+#endif
   if (i == n) {  // the usual text, nothing to escape: quotes and bytes in one piece
     const size_t at = out.size();
     out.append(n + 2, '"');

@@ -144,7 +144,8 @@ class Receivers {
 
   const std::stop_token stop_;
   const int fd_;
-  AfterLastRead afterLastRead_;  // run by the thread that reads the socket empty first
+  const AfterLastRead afterLastRead_;
+  bool restRead_ = false;  // under handOver_: one thread has read the socket empty after the stop
   const UniqueFd stopFd_;
   std::stop_callback<SignalStop> onStop_;
   Readable first_;
@@ -195,20 +196,19 @@ void Receivers::receive(Readable& readable) {
 
 void Receivers::readRest(char* buffer) {
   std::lock_guard<std::mutex> lock(handOver_);
-  if (!afterLastRead_) return;  // the other thread has done it
+  if (std::exchange(restRead_, true)) return;
   // Queued, not sent here: the drain's last flush takes them with the rest.
   for (int failures = 0; failures < 2;) {
     UdpReceive got = handleUDPConnection(fd_, buffer);
     if (got == UdpReceive::kNothing) break;
     failures = got == UdpReceive::kFailed ? failures + 1 : 0;
   }
-  std::exchange(afterLastRead_, nullptr)();
+  if (afterLastRead_) afterLastRead_();
 }
 
 }  // namespace
 
 void serveUDP(std::stop_token stop, UniqueFd socket, AfterLastRead afterLastRead) {
-  if (!afterLastRead) afterLastRead = [] {};
   Receivers(std::move(stop), socket.get(), std::move(afterLastRead)).run();
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/socket.h"
 #include "testkit/controller_stub.h"
 #include "testkit/local_daemons.h"
 
@@ -196,35 +197,24 @@ TEST(HttpClientTls, EachConnectionIsVerifiedAgainstItsClientsBundle) {
 // once and its body `bodyLag` later; every later reply goes out whole. Counts connections.
 class LaggingBodyServer {
  public:
-  explicit LaggingBodyServer(std::chrono::milliseconds bodyLag) : lag_(bodyLag), listener_(bind()) {
+  explicit LaggingBodyServer(std::chrono::milliseconds bodyLag)
+      : lag_(bodyLag),
+        listener_(openBoundSocket(SOCK_STREAM, ipLiteralAddress("127.0.0.1", 0), 0, "listen").value()) {
     thread_ = std::thread([this] { acceptLoop(); });
   }
   ~LaggingBodyServer() {
     stop_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
+    ::shutdown(listener_.get(), SHUT_RDWR);
     thread_.join();
     for (auto& t : conns_) t.join();
-    ::close(listener_);
   }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return boundPort(listener_.get()); }
   int connections() const { return connections_.load(); }
   bool firstHeadersSent() const { return headersSent_.load(); }
 
  private:
-  int bind() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-    ::listen(fd, 16);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    return fd;
-  }
   void acceptLoop() {
-    for (int c; !stop_ && (c = ::accept(listener_, nullptr, nullptr)) >= 0;) {
+    for (int c; !stop_ && (c = ::accept(listener_.get(), nullptr, nullptr)) >= 0;) {
       ++connections_;
       conns_.emplace_back([this, c] { serve(c); });
     }
@@ -260,8 +250,7 @@ class LaggingBodyServer {
   }
 
   const std::chrono::milliseconds lag_;
-  uint16_t port_ = 0;
-  const int listener_;
+  const UniqueFd listener_;
   std::atomic<bool> stop_{false}, firstTaken_{false}, headersSent_{false};
   std::atomic<int> connections_{0};
   std::thread thread_;
