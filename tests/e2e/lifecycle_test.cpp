@@ -29,10 +29,10 @@ TEST(LifecycleE2E, AReplyThatArrivedDuringAFreezeCompletesItsRequestAtTheThaw) {
 }
 
 TEST(LifecycleE2E, ARunOfCapturesStaysInItsOwnInvocation) {
-  // The handler's tail is shorter than a round trip but long enough to send a capture even
-  // under sanitizers or an emulator. The second capture comes while the first one's request
-  // waits for its reply.
-  LifecycleRun run({.roundTrip = 150ms});
+  // The handler's tail is far shorter than a round trip but long enough to send a capture, on
+  // a connection of its own, even under the thread sanitizer on a busy machine or an emulator.
+  // The second capture comes while the first one's request waits for its reply.
+  LifecycleRun run({.roundTrip = 400ms});
   run.start();
   // A first capture with time to spare: under an emulator such as qemu-user the first pass
   // through the road translates its code and opens the connection, far longer than the tail.
@@ -42,9 +42,9 @@ TEST(LifecycleE2E, ARunOfCapturesStaysInItsOwnInvocation) {
   std::vector<Clock::time_point> starts;
   for (size_t i = 0; i < invocations.size(); ++i) {
     if (i > 0) std::this_thread::sleep_for(200ms);  // frozen
-    starts.push_back(run.invoke(invocations[i], 30ms, 5ms).started);
+    starts.push_back(run.invoke(invocations[i], 150ms, 5ms).started);
   }
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(400ms);
   auto end = Clock::now();
   auto arrived = run.arrivals();
   for (size_t i = 0; i < invocations.size(); ++i) {
