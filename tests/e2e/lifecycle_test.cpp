@@ -84,7 +84,7 @@ TEST(LifecycleE2E, AConnectionWhoseReplyWaitedOutAFreezeIsNotTrustedBlindly) {
   run.start();
   run.invoke({"w0"}, 1000ms);  // a kept connection, warm
   ASSERT_TRUE(waitForIds(run.controller(), 1, 2s)) << run.output();
-  run.invoke({"c1"}, 30ms);  // frozen with c1's request out; its reply reaches the socket
+  run.invoke({"c1"}, 60ms);  // frozen with c1's request out; its reply reaches the socket
   ASSERT_TRUE(waitForIds(run.controller(), 2, 2s)) << run.output();
   std::this_thread::sleep_for(500ms);
   EXPECT_GE(run.relay().dropAll(), 1u);  // a NAT forgets the flow: no FIN, no RST
