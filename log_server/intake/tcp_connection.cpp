@@ -16,13 +16,7 @@
 
 namespace {
 
-std::atomic<size_t> connectionsRunning{0};
-
-// Counts the connection thread in and, after everything else it did, out.
-struct RunningConnection {
-  RunningConnection() { connectionsRunning.fetch_add(1, std::memory_order_relaxed); }
-  ~RunningConnection() { connectionsRunning.fetch_sub(1, std::memory_order_release); }
-};
+std::atomic<size_t> connectionsOpen{0};
 
 // The memory of every connection's unfinished line, against kMaxTcpPendingBytes.
 std::atomic<size_t> pendingBytes{0};
@@ -83,12 +77,22 @@ void handleOverlongLine(bool overBudget) {
 
 }  // namespace
 
-size_t openTcpConnections() {
-  return connectionsRunning.load(std::memory_order_acquire);
+TcpConnectionSlot::TcpConnectionSlot() : held_(true) {
+  connectionsOpen.fetch_add(1, std::memory_order_relaxed);
 }
 
-void handleTCPConnection(UniqueFd connection) {
-  RunningConnection running;
+TcpConnectionSlot::~TcpConnectionSlot() {
+  if (held_) connectionsOpen.fetch_sub(1, std::memory_order_release);
+}
+
+size_t openTcpConnections() {
+  return connectionsOpen.load(std::memory_order_acquire);
+}
+
+void handleTCPConnection(UniqueFd accepted, TcpConnectionSlot slot) {
+  // Locals, so that the descriptor is closed before the slot is given back.
+  const TcpConnectionSlot held = std::move(slot);
+  const UniqueFd connection = std::move(accepted);
   char buffer[kTcpReadBufferSize];
   PendingLine pending;      // the start of a line whose line feed has not come yet
   bool skipping = false;    // that line is already too long: its bytes are dropped

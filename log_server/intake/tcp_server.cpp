@@ -130,7 +130,7 @@ void serveTCP(std::stop_token stop, UniqueFd listener) {
       continue;
     }
     try {
-      std::thread(handleTCPConnection, UniqueFd(fd)).detach();
+      std::thread(handleTCPConnection, UniqueFd(fd), TcpConnectionSlot()).detach();
       pacer.succeeded();
     } catch (const std::system_error& e) {  // the connection is closed with the thread's arguments
       acceptFailed(fmt::format("cannot start a connection thread: {}", e.what()));

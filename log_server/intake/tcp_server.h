@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <stop_token>
 #include <string>
+#include <utility>
 
 #include "platform/error.h"
 #include "platform/socket.h"
@@ -35,8 +36,23 @@ Result<UniqueFd> openTcpListener(const std::string& ip, uint64_t portnum);
 // connection threads already running go on. The stop is noticed within kListenerPollInterval.
 void serveTCP(std::stop_token stop, UniqueFd listener);
 
-// Reads lines until the peer closes, a read fails or a put fails; then closes `connection`.
-void handleTCPConnection(UniqueFd connection);
+// One agent connection counted as open, from its accept (before its thread runs: a burst of
+// accepts would outrun threads that count themselves, past the descriptor bound) until the
+// end of its thread's last step. Move-only.
+class TcpConnectionSlot {
+ public:
+  TcpConnectionSlot();
+  TcpConnectionSlot(TcpConnectionSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  TcpConnectionSlot& operator=(TcpConnectionSlot&&) = delete;
+  ~TcpConnectionSlot();
 
-// Connection threads still running; each leaves this count as its very last step.
+ private:
+  bool held_;
+};
+
+// Reads lines until the peer closes, a read fails or a put fails; then closes `connection`
+// and gives its slot back.
+void handleTCPConnection(UniqueFd connection, TcpConnectionSlot slot);
+
+// Agent connections accepted whose threads have not yet ended.
 size_t openTcpConnections();

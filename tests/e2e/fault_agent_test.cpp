@@ -300,7 +300,7 @@ TEST_F(TcpAgentFault, ThousandsOfConnectionsBeyondTheDescriptorLimit) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   EXPECT_EQ(ids.size(), expected) << ext_->output().substr(0, 4000);
-  EXPECT_EQ(ext_->occurrences("Error sending request: "), 0u);
+  EXPECT_EQ(ext_->occurrences("Error sending request: "), 0u) << ext_->output().substr(0, 4000);
   conns.clear();
 
   // Connection threads end with their connections; the descriptors go back. The drain keeps
