@@ -31,14 +31,8 @@ constexpr size_t kExpectThreshold = 1024 * 1024;
 // store of its own for each multi handle, and each of our handles has one: ~20 ms of CPU for
 // a system bundle, paid by every handle a client adds (at start, and whenever more requests
 // are out at once than before), ~250 ms of wall time at a small function's CPU share. Null
-// where the store cannot be shared (curl's TLS library is not OpenSSL) or the bundle cannot
-// be read: curl then loads it itself, and reports what is wrong with it.
+// when the bundle holds no certificate OpenSSL can load.
 X509_STORE* sharedCaStore(const std::string& bundle) {
-  static const bool openssl = [] {
-    const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
-    return v && v->ssl_version && std::string_view(v->ssl_version).starts_with("OpenSSL/");
-  }();
-  if (!openssl) return nullptr;
   static std::mutex mu;
   static auto* stores = new std::map<std::string, X509_STORE*>();  // never freed: handles use them
   std::lock_guard<std::mutex> lock(mu);
@@ -54,18 +48,27 @@ X509_STORE* sharedCaStore(const std::string& bundle) {
   return store;
 }
 
-// Each connection's TLS context takes the shared store in place of the empty one curl made.
-CURLcode useSharedCaStore(CURL*, void* sslCtx, void* store) {
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslCtx), static_cast<X509_STORE*>(store));
+// Each TLS connection's context takes the shared store in place of the empty one curl made.
+// The store is built here, at the first TLS connection, not with the handle: plain-HTTP
+// handles (the Extensions API's, a controller without TLS) never pay for the bundle.
+CURLcode useSharedCaStore(CURL*, void* sslCtx, void* bundle) {
+  X509_STORE* store = sharedCaStore(*static_cast<const std::string*>(bundle));
+  if (!store) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslCtx), store);
   return CURLE_OK;
 }
 
-// Verification against `bundle` through the shared store; false when curl is to load it.
+// Verification against `bundle` (which outlives the handle) through the shared store; false
+// when curl is to load it: its TLS library is not OpenSSL, or the bundle cannot be read, for
+// which curl's own error names the file.
 bool verifyWithSharedStore(CURL* curl, const std::string& bundle) {
-  X509_STORE* store = sharedCaStore(bundle);
-  if (!store) return false;
+  static const bool openssl = [] {
+    const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+    return v && v->ssl_version && std::string_view(v->ssl_version).starts_with("OpenSSL/");
+  }();
+  if (!openssl || ::access(bundle.c_str(), R_OK) != 0) return false;
   if (curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, useSharedCaStore) != CURLE_OK ||
-      curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, store) != CURLE_OK) {
+      curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &bundle) != CURLE_OK) {
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, nullptr);
     return false;
   }

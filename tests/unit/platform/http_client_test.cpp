@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -191,6 +192,37 @@ TEST(HttpClientTls, EachConnectionIsVerifiedAgainstItsClientsBundle) {
     }
   }
   EXPECT_EQ(stub.requests("/x").size(), 4u);
+}
+
+// The CA bundle is read at the first TLS connection, not when a handle is made: a client that
+// only speaks plain HTTP (the Extensions API's, a controller without TLS) never reads it, which
+// for a system bundle would add some 20 ms of CPU and 2 MiB to every cold start.
+TEST(HttpClientTls, TheBundleIsReadOnlyForATlsConnection) {
+  testkit::TempDir dir;
+  auto cert = testkit::makeSelfSignedCertificate(dir);
+  ASSERT_TRUE(cert);
+  testkit::ControllerStub plain;
+  testkit::ControllerStub tls({.tls = true, .certFile = cert->certFile, .keyFile = cert->keyFile});
+  // Watched once the TLS stand-in, listening, has read the certificate for itself.
+  UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_GE(watch.get(), 0);
+  ASSERT_GE(::inotify_add_watch(watch.get(), cert->certFile.c_str(), IN_OPEN), 0);
+  auto opened = [&] {
+    char events[4096];
+    return ::read(watch.get(), events, sizeof events) > 0;
+  };
+  HttpClient client({.connectTimeoutMs = 2000, .caInfo = cert->certFile});
+  HttpRequest req;
+  req.method = "POST";
+  req.body = "{}";
+  req.timeoutMs = 5000;
+  req.url = "http://127.0.0.1:" + std::to_string(plain.port()) + "/x";
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(client.perform(req).ok());
+  EXPECT_FALSE(opened()) << "a plain-HTTP request read the CA bundle";
+  req.url = "https://127.0.0.1:" + std::to_string(tls.port()) + "/x";
+  Result<HttpResponse> got = client.perform(req);
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_TRUE(opened());
 }
 
 // A keep-alive HTTP/1.1 server on loopback for POST requests: the first reply's headers go out at
