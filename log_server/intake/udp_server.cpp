@@ -156,8 +156,9 @@ class Receivers {
 
 void Receivers::receive(Readable& readable) {
   const bool first = &readable == &first_;
-  // One buffer per thread for its life: a decoded record copies what it keeps.
-  auto buffer = std::make_unique<char[]>(kUdpBufferSize);
+  // One buffer per thread for its life: a decoded record copies what it keeps. Not zeroed, so
+  // only the pages datagrams have filled are resident.
+  auto buffer = std::make_unique_for_overwrite<char[]>(kUdpBufferSize);
   FailurePacer pacer;
   while (!stop_.stop_requested()) {
     TakenSend send;
