@@ -252,15 +252,14 @@ uint64_t lowerAsciiWord(uint64_t w) {
 }
 
 // The length of the ASCII prefix of `s`: a word at a time, the last word overlapping the one
-// before, since names are short.
+// before, since names are short; byte by byte from the word that holds the first other byte.
 size_t asciiPrefix(std::string_view s) {
   const size_t n = s.size();
+  size_t i = 0;
   if (n >= 8) {
-    size_t i = 0;
     while (i + 8 < n && (load8(s.data() + i) & kHighs) == 0) i += 8;
     if (i + 8 >= n && (load8(s.data() + n - 8) & kHighs) == 0) return n;
   }
-  size_t i = 0;
   while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
   return i;
 }

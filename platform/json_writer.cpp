@@ -58,31 +58,26 @@ int specialBytes(__m128i x) {
   return _mm_movemask_epi8(m);
 }
 
-// True when every byte of `s` is copied as it is, as nearly every name and value is. Short
-// texts are read in two overlapping loads rather than byte by byte. Without SSE2, skipPlain's
-// word steps do this job.
+// True when every byte of `s` (four bytes or more; shorter ones are skipPlain's) is copied as
+// it is, as nearly every name and value is. Short texts are read in two overlapping loads
+// rather than byte by byte. Without SSE2, skipPlain's word steps do this job.
 bool allPlain(std::string_view s) {
   const char* p = s.data();
   const size_t n = s.size();
   auto load16 = [](const char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
-  auto load8 = [](const char* at) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)); };
+  auto loadLow8 = [](const char* at) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)); };
   if (n >= 16) {
     for (size_t i = 0; i + 16 < n; i += 16)
       if (specialBytes(load16(p + i))) return false;
     return specialBytes(load16(p + n - 16)) == 0;
   }
-  if (n >= 8) return specialBytes(_mm_unpacklo_epi64(load8(p), load8(p + n - 8))) == 0;
-  if (n >= 4) {
-    uint32_t a, b;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + n - 4, 4);
-    const __m128i x =
-        _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(a)), _mm_cvtsi32_si128(static_cast<int>(b)));
-    return (specialBytes(x) & 0xFF) == 0;  // the upper eight lanes hold zeros
-  }
-  for (char c : s)
-    if (kByteClass[static_cast<unsigned char>(c)] != 0) return false;
-  return true;
+  if (n >= 8) return specialBytes(_mm_unpacklo_epi64(loadLow8(p), loadLow8(p + n - 8))) == 0;
+  uint32_t a, b;
+  std::memcpy(&a, p, 4);
+  std::memcpy(&b, p + n - 4, 4);
+  const __m128i x =
+      _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(a)), _mm_cvtsi32_si128(static_cast<int>(b)));
+  return (specialBytes(x) & 0xFF) == 0;  // the upper eight lanes hold zeros
 }
 #endif
 
@@ -189,7 +184,7 @@ bool writeValue(const JsonValue& v, std::string& out, Error& err) {
 void appendJsonString(std::string_view s, std::string& out) {
   const size_t n = s.size();
 #if defined(__SSE2__)
-  size_t i = allPlain(s) ? n : skipPlain(s, 0);
+  size_t i = n >= 4 && allPlain(s) ? n : skipPlain(s, 0);
 #else
   size_t i = skipPlain(s, 0);
 #endif
