@@ -302,6 +302,24 @@ class HeaderLines {
   size_t used_ = 0;
 };
 
+// The connection was not set up yet when the transfer failed: nothing of the request went out.
+bool setUpCutByFreeze(CURL* curl) {
+  curl_off_t pretransferUs = 0;
+  return curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransferUs) == CURLE_OK &&
+         pretransferUs == 0;
+}
+
+// A connection opened for this transfer ended with not a byte of a reply. After a freeze that
+// is most often a peer (or a proxy in between) that stopped waiting for us meanwhile: a TLS 1.3
+// client completes its side of a handshake from the server's flight already in the socket, and
+// only its first read finds the connection ended ("Empty reply from server").
+bool freshConnectionLost(CURL* curl, CURLcode rc, const Transfer& transfer) {
+  long connects = 0;
+  return (rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR) &&
+         !transfer.replyStarted && curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK &&
+         connects > 0;
+}
+
 // Runs one transfer on its multi handle until it ends or `limitMs` of awake time has passed
 // (0: no limit). Polls in slices of at most kSliceMs; a gap between two polls longer than the
 // slice plus kFrozenGap means the process was stopped, and only the slice counts. A reply that
@@ -636,9 +654,10 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& req) {
   }
 
   // A connection set-up that a freeze cut short (curl's connect limit counts the frozen time)
-  // has sent nothing of the request yet: start it over rather than fail, and log, for time
-  // the process did not have. In Lambda a set-up of a few round trips can meet several
-  // freezes in a row; each new try needs one, and all of them share the awake-time limit.
+  // has sent nothing of the request yet, and a fresh connection the peer gave up on while we
+  // sat frozen gave nothing back: start either over rather than fail, and log, for time the
+  // process did not have. In Lambda a set-up of a few round trips can meet several freezes in
+  // a row; each new try needs one, and all of them share the awake-time limit.
   // A kept connection that gave no reply in time is taken for dead (its request is lost with
   // it) and the request starts over once, at once, on a fresh connection.
   long awakeMs = 0;
@@ -659,10 +678,7 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& req) {
       begin();
       continue;
     }
-    curl_off_t pretransferUs = 0;
-    if (transfer.frozen.count() == 0 ||
-        curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransferUs) != CURLE_OK ||
-        pretransferUs != 0)
+    if (transfer.frozen.count() == 0 || !(setUpCutByFreeze(curl) || freshConnectionLost(curl, rc, transfer)))
       break;
     begin();
   }

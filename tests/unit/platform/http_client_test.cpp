@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -12,6 +14,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -106,6 +110,131 @@ TEST(HttpClientFreeze, AConnectionSetUpCutShortByAFreezeStartsOver) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3);  // the server never answers: in the end it fails
   EXPECT_EQ(server.connections(), 3) << "a set-up cut short by a freeze was not started over";
+}
+
+// A TLS server that gives up on the first connection's handshake while the client sits frozen
+// (its own read limit runs out waiting for the client's Finished) and ends it; the next
+// connection gets a 200. Its whole first flight is in the client's socket by then, so a TLS 1.3
+// client completes its side of the handshake at the thaw and only its first read of a reply
+// finds the connection gone.
+class HandshakeQuitter {
+ public:
+  explicit HandshakeQuitter(const testkit::TestCertificate& cert) : ctx_(SSL_CTX_new(TLS_server_method())) {
+    SSL_CTX_use_certificate_file(ctx_, cert.certFile.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx_, cert.keyFile.c_str(), SSL_FILETYPE_PEM);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
+    ::listen(fd_, 16);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~HandshakeQuitter() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  uint16_t port() const { return port_; }
+  // `freezeClient` runs once the first connection is in, and returns once the client is stopped.
+  void serve(std::function<void()> freezeClient) {
+    thread_ = std::thread([this, freezeClient] {
+      for (int n = 0;; ++n) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        ++connections_;
+        if (n == 0) {
+          pollfd hello{c, POLLIN, 0};  // the client's first flight is in
+          ::poll(&hello, 1, 5000);
+          freezeClient();
+        }
+        timeval limit{n == 0 ? 0 : 5, n == 0 ? 300000 : 0};
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, c);
+        if (SSL_accept(ssl) == 1 && n > 0) {
+          std::string request;
+          char buf[4096];
+          while (request.find("\r\n\r\n") == std::string::npos) {
+            int got = SSL_read(ssl, buf, sizeof buf);
+            if (got <= 0) break;
+            request.append(buf, static_cast<size_t>(got));
+          }
+          const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+          SSL_write(ssl, reply, sizeof reply - 1);
+          SSL_shutdown(ssl);
+        } else if (n == 0) {
+          // As a proxy or load balancer in between does: the end is passed on, and what the
+          // client still sends is taken and dropped.
+          ::shutdown(c, SHUT_WR);
+          timeval patience{5, 0};
+          ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+          char sink[4096];
+          while (::recv(c, sink, sizeof sink, 0) > 0) {
+          }
+        }
+        SSL_free(ssl);
+        ::close(c);
+      }
+    });
+  }
+  int connections() const { return connections_.load(); }
+
+ private:
+  SSL_CTX* ctx_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<int> connections_{0};
+};
+
+// The peer gave up on a fresh connection while the process was frozen (in Lambda: a heartbeat
+// whose TLS set-up began a moment before the freeze, thawed 35 s later): nothing of a reply
+// came, so the request starts over on a new connection instead of failing on time the process
+// did not have.
+TEST(HttpClientFreeze, AFreshConnectionItsPeerGaveUpOnDuringAFreezeStartsOver) {
+  testkit::TempDir dir;
+  auto cert = testkit::makeSelfSignedCertificate(dir);
+  ASSERT_TRUE(cert);
+  HandshakeQuitter server(*cert);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipeFds[1]);
+    char go;
+    (void)!::read(pipeFds[0], &go, 1);  // the server is serving
+    HttpClient client({.connectTimeoutMs = 10000, .verifyPeer = false});
+    HttpRequest req;
+    req.method = "POST";
+    req.url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+    req.body = "{}";
+    req.timeoutMs = 10000;
+    auto r = client.perform(req);
+    if (!r.ok()) std::fprintf(stderr, "child: %s\n", r.error().message.c_str());
+    ::_exit(r.ok() && r.value().status == 200 ? 0 : 3);
+  }
+  ::close(pipeFds[0]);
+  server.serve([pid] {
+    ::kill(pid, SIGSTOP);
+    int st = 0;
+    ::waitpid(pid, &st, WUNTRACED);
+  });
+  ASSERT_EQ(::write(pipeFds[1], "g", 1), 1);
+  ::close(pipeFds[1]);
+  // Frozen well past the client's own gap for a freeze, and past the server's patience.
+  while (server.connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  ::kill(pid, SIGCONT);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the request failed instead of starting over";
+  EXPECT_EQ(server.connections(), 2);
 }
 
 }  // namespace
