@@ -327,6 +327,7 @@ bool freshConnectionLost(CURL* curl, CURLcode rc, const Transfer& transfer) {
 // moves its own marks (TCP connected, headers in) on, so their limits count awake time too.
 constexpr long kSliceMs = 250;
 constexpr long kFrozenGapMs = 1000;
+constexpr long kUnboundedWaitMs = 60000;
 
 CURLcode drive(CURLM* multi, CURL* curl, Transfer& transfer, long limitMs, long& awakeMs) {
   if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_FAILED_INIT;
@@ -373,8 +374,12 @@ CURLcode drive(CURLM* multi, CURL* curl, Transfer& transfer, long limitMs, long&
       timedOut = true;
       break;
     }
-    // Without a limit, curl's own timers bound the wait as in curl_easy_perform.
-    asked = limitMs > 0 ? std::min<long>(kSliceMs, limitMs - static_cast<long>(awake.count())) : 1000;
+    // Without a limit, curl's own timers bound the wait (curl_multi_poll waits no longer than
+    // curl's next timeout); only our handshake and body bounds need a look now and then. A
+    // next-event poll that waits for the next invocation so costs no wake-up every second.
+    asked = limitMs > 0 ? std::min<long>(kSliceMs, limitMs - static_cast<long>(awake.count()))
+            : transfer.handshakeTimeoutMs > 0 || transfer.bodyTimeoutMs > 0 ? 1000
+                                                                            : kUnboundedWaitMs;
     if (long left = firstByteLeftMs(&transfer); left >= 0) asked = std::min(asked, std::max(1L, left));
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(asked), nullptr);
   }

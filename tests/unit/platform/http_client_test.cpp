@@ -449,3 +449,35 @@ TEST(HttpClientKeptConnection, ARequestWaitsForAConnectionWhoseReplyIsComingIn) 
 }
 
 }  // namespace
+
+namespace {
+
+long voluntarySwitchesOfThisThread() {
+  std::FILE* f = std::fopen("/proc/thread-self/status", "r");
+  if (!f) return -1;
+  long n = -1;
+  char line[256];
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1) break;
+  std::fclose(f);
+  return n;
+}
+
+// A request without a time limit (the next-event poll, which waits for the next invocation)
+// sleeps until its reply comes: the thread is not woken every second meanwhile.
+TEST(HttpClientWait, ARequestWithoutALimitSleepsUntilItsReply) {
+  testkit::ControllerStub stub;
+  stub.pushReply("/next", {.delay = std::chrono::milliseconds(5500)});
+  HttpClient client;
+  HttpRequest req;
+  req.url = stub.baseUrl() + "/next";
+  const long before = voluntarySwitchesOfThisThread();
+  ASSERT_GE(before, 0);
+  auto r = client.perform(req);
+  const long woken = voluntarySwitchesOfThisThread() - before;
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r.value().status, 200);
+  EXPECT_LE(woken, 5) << "woken " << woken << " times while the reply took 5.5 s";
+}
+
+}  // namespace
