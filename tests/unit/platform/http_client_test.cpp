@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -452,8 +454,8 @@ TEST(HttpClientKeptConnection, ARequestWaitsForAConnectionWhoseReplyIsComingIn) 
 
 namespace {
 
-long voluntarySwitchesOfThisThread() {
-  std::FILE* f = std::fopen("/proc/thread-self/status", "r");
+long voluntarySwitches(pid_t tid) {
+  std::FILE* f = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/status").c_str(), "r");
   if (!f) return -1;
   long n = -1;
   char line[256];
@@ -464,20 +466,29 @@ long voluntarySwitchesOfThisThread() {
 }
 
 // A request without a time limit (the next-event poll, which waits for the next invocation)
-// sleeps until its reply comes: the thread is not woken every second meanwhile.
+// sleeps until its reply comes: its thread is not woken every second meanwhile. The wake-ups
+// are counted in the middle of the wait, away from the connection's set-up and the reply.
 TEST(HttpClientWait, ARequestWithoutALimitSleepsUntilItsReply) {
   testkit::ControllerStub stub;
   stub.pushReply("/next", {.delay = std::chrono::milliseconds(5500)});
   HttpClient client;
-  HttpRequest req;
-  req.url = stub.baseUrl() + "/next";
-  const long before = voluntarySwitchesOfThisThread();
+  std::atomic<pid_t> tid{0};
+  std::optional<Result<HttpResponse>> result;
+  std::thread waiter([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    HttpRequest req;
+    req.url = stub.baseUrl() + "/next";
+    result.emplace(client.perform(req));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const long before = voluntarySwitches(tid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  const long woken = voluntarySwitches(tid) - before;
+  waiter.join();
   ASSERT_GE(before, 0);
-  auto r = client.perform(req);
-  const long woken = voluntarySwitchesOfThisThread() - before;
-  ASSERT_TRUE(r.ok()) << r.error().message;
-  EXPECT_EQ(r.value().status, 200);
-  EXPECT_LE(woken, 5) << "woken " << woken << " times while the reply took 5.5 s";
+  ASSERT_TRUE(result && result->ok()) << (result ? result->error().message : "no result");
+  EXPECT_EQ(result->value().status, 200);
+  EXPECT_LE(woken, 1) << "woken " << woken << " times in 3 s of waiting for the reply";
 }
 
 }  // namespace
