@@ -55,21 +55,25 @@ TEST(HttpHeaders, LookupsIgnoreCaseAndTakeTheFirstValue) {
 
 namespace {
 
+// A listening TCP socket on a loopback port the kernel picks.
+int listenOnLoopback(uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+  ::listen(fd, 16);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A listening socket nobody accepts on: the kernel completes TCP connections into its backlog,
 // so a TLS handshake with it never ends. Counts the connections made to it.
 class SilentListener {
  public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
-    ::listen(fd_, 16);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  SilentListener() { fd_ = listenOnLoopback(port_); }
   ~SilentListener() { ::close(fd_); }
   uint16_t port() const { return port_; }
   int connections() {
@@ -84,6 +88,17 @@ class SilentListener {
   uint16_t port_ = 0;
 };
 
+// One POST over HTTPS to a local server (certificate not checked), 10 s of awake time.
+Result<HttpResponse> postOverTls(uint16_t port, long connectTimeoutMs) {
+  HttpClient client({.connectTimeoutMs = connectTimeoutMs, .verifyPeer = false});
+  HttpRequest req;
+  req.method = "POST";
+  req.url = "https://127.0.0.1:" + std::to_string(port) + "/";
+  req.body = "{}";
+  req.timeoutMs = 10000;
+  return client.perform(req);
+}
+
 // The request runs in a child process, stopped with SIGSTOP while its TLS set-up waits: at each
 // thaw curl's connect limit has run out on frozen time. Nothing of the request was sent, so the
 // set-up starts over (one more connection per freeze) instead of failing at once.
@@ -92,13 +107,7 @@ TEST(HttpClientFreeze, AConnectionSetUpCutShortByAFreezeStartsOver) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    HttpClient client({.connectTimeoutMs = 1000, .verifyPeer = false});
-    HttpRequest req;
-    req.method = "POST";
-    req.url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
-    req.body = "{}";
-    req.timeoutMs = 10000;
-    auto r = client.perform(req);
+    auto r = postOverTls(server.port(), 1000);
     ::_exit(r.ok() ? 0 : 3);
   }
   for (int freeze = 0; freeze < 2; ++freeze) {
@@ -124,15 +133,7 @@ class HandshakeQuitter {
   explicit HandshakeQuitter(const testkit::TestCertificate& cert) : ctx_(SSL_CTX_new(TLS_server_method())) {
     SSL_CTX_use_certificate_file(ctx_, cert.certFile.c_str(), SSL_FILETYPE_PEM);
     SSL_CTX_use_PrivateKey_file(ctx_, cert.keyFile.c_str(), SSL_FILETYPE_PEM);
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
-    ::listen(fd_, 16);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = listenOnLoopback(port_);
   }
   ~HandshakeQuitter() {
     ::shutdown(fd_, SHUT_RDWR);
@@ -210,13 +211,7 @@ TEST(HttpClientFreeze, AFreshConnectionItsPeerGaveUpOnDuringAFreezeStartsOver) {
     ::close(pipeFds[1]);
     char go;
     (void)!::read(pipeFds[0], &go, 1);  // the server is serving
-    HttpClient client({.connectTimeoutMs = 10000, .verifyPeer = false});
-    HttpRequest req;
-    req.method = "POST";
-    req.url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
-    req.body = "{}";
-    req.timeoutMs = 10000;
-    auto r = client.perform(req);
+    auto r = postOverTls(server.port(), 10000);
     if (!r.ok()) std::fprintf(stderr, "child: %s\n", r.error().message.c_str());
     ::_exit(r.ok() && r.value().status == 200 ? 0 : 3);
   }
