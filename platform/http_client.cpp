@@ -303,7 +303,7 @@ class HeaderLines {
 };
 
 // The connection was not set up yet when the transfer failed: nothing of the request went out.
-bool setUpCutByFreeze(CURL* curl) {
+bool connectionNotSetUp(CURL* curl) {
   curl_off_t pretransferUs = 0;
   return curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransferUs) == CURLE_OK &&
          pretransferUs == 0;
@@ -321,10 +321,10 @@ bool freshConnectionLost(CURL* curl, CURLcode rc, const Transfer& transfer) {
 }
 
 // Runs one transfer on its multi handle until it ends or `limitMs` of awake time has passed
-// (0: no limit). Polls in slices of at most kSliceMs; a gap between two polls longer than the
-// slice plus kFrozenGap means the process was stopped, and only the slice counts. A reply that
-// arrived while frozen is read at once at the thaw. Frozen time is noted in the transfer and
-// moves its own marks (TCP connected, headers in) on, so their limits count awake time too.
+// (0: no limit). Polls in slices of at most kSliceMs while a limit runs; a gap between two polls
+// longer than the slice plus kFrozenGap means the process was stopped, and only the slice counts. A reply
+// that arrived while frozen is read at once at the thaw. Frozen time is noted in the transfer and moves its
+// own marks (TCP connected, headers in) on, so their limits count awake time too.
 constexpr long kSliceMs = 250;
 constexpr long kFrozenGapMs = 1000;
 constexpr long kUnboundedWaitMs = 60000;
@@ -683,7 +683,8 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& req) {
       begin();
       continue;
     }
-    if (transfer.frozen.count() == 0 || !(setUpCutByFreeze(curl) || freshConnectionLost(curl, rc, transfer)))
+    if (transfer.frozen.count() == 0 ||
+        !(connectionNotSetUp(curl) || freshConnectionLost(curl, rc, transfer)))
       break;
     begin();
   }
