@@ -321,13 +321,20 @@ bool freshConnectionLost(CURL* curl, CURLcode rc, const Transfer& transfer) {
 }
 
 // Runs one transfer on its multi handle until it ends or `limitMs` of awake time has passed
-// (0: no limit). Polls in slices of at most kSliceMs while a limit runs; a gap between two polls
-// longer than the slice plus kFrozenGap means the process was stopped, and only the slice counts. A reply
-// that arrived while frozen is read at once at the thaw. Frozen time is noted in the transfer and moves its
-// own marks (TCP connected, headers in) on, so their limits count awake time too.
+// (0: no limit). Polls in slices of at most kSliceMs while a limit runs; a gap between two
+// polls longer than the slice plus kFrozenGap means the process was stopped, and only the slice
+// counts. A reply that arrived while frozen is read at once at the thaw. Frozen time is noted in
+// the transfer and moves its own marks (TCP connected, headers in) on, so their limits count
+// awake time too.
 constexpr long kSliceMs = 250;
 constexpr long kFrozenGapMs = 1000;
-constexpr long kUnboundedWaitMs = 60000;
+
+// How long a transfer without a time limit waits at most between two looks. curl_multi_poll
+// waits no longer than curl's own next timeout; only our handshake and body bounds need a look
+// now and then. A next-event poll that waits for the next invocation so costs no wake-up a second.
+long unlimitedWaitMs(const Transfer& transfer) {
+  return transfer.handshakeTimeoutMs > 0 || transfer.bodyTimeoutMs > 0 ? 1000 : 60000;
+}
 
 CURLcode drive(CURLM* multi, CURL* curl, Transfer& transfer, long limitMs, long& awakeMs) {
   if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_FAILED_INIT;
@@ -374,12 +381,8 @@ CURLcode drive(CURLM* multi, CURL* curl, Transfer& transfer, long limitMs, long&
       timedOut = true;
       break;
     }
-    // Without a limit, curl's own timers bound the wait (curl_multi_poll waits no longer than
-    // curl's next timeout); only our handshake and body bounds need a look now and then. A
-    // next-event poll that waits for the next invocation so costs no wake-up every second.
     asked = limitMs > 0 ? std::min<long>(kSliceMs, limitMs - static_cast<long>(awake.count()))
-            : transfer.handshakeTimeoutMs > 0 || transfer.bodyTimeoutMs > 0 ? 1000
-                                                                            : kUnboundedWaitMs;
+                        : unlimitedWaitMs(transfer);
     if (long left = firstByteLeftMs(&transfer); left >= 0) asked = std::min(asked, std::max(1L, left));
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(asked), nullptr);
   }

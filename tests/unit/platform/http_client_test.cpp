@@ -55,37 +55,26 @@ TEST(HttpHeaders, LookupsIgnoreCaseAndTakeTheFirstValue) {
 
 namespace {
 
-// A listening TCP socket on a loopback port the kernel picks.
-int listenOnLoopback(uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-  ::listen(fd, 16);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
+// A listening TCP socket on a loopback port the kernel picks (invalid when none could be made).
+UniqueFd listenOnLoopback() {
+  auto fd = openBoundSocket(SOCK_STREAM, ipLiteralAddress("127.0.0.1", 0), 0, "test listener");
+  return fd.ok() ? std::move(fd.value()) : UniqueFd();
 }
 
 // A listening socket nobody accepts on: the kernel completes TCP connections into its backlog,
 // so a TLS handshake with it never ends. Counts the connections made to it.
 class SilentListener {
  public:
-  SilentListener() { fd_ = listenOnLoopback(port_); }
-  ~SilentListener() { ::close(fd_); }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return boundPort(fd_.get()); }
   int connections() {
     int n = 0;
-    ::fcntl(fd_, F_SETFL, O_NONBLOCK);
-    for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0; ++n) ::close(c);
+    ::fcntl(fd_.get(), F_SETFL, O_NONBLOCK);
+    for (int c; (c = ::accept(fd_.get(), nullptr, nullptr)) >= 0; ++n) ::close(c);
     return n;
   }
 
  private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  UniqueFd fd_ = listenOnLoopback();
 };
 
 // One POST over HTTPS to a local server (certificate not checked), 10 s of awake time.
@@ -133,20 +122,18 @@ class HandshakeQuitter {
   explicit HandshakeQuitter(const testkit::TestCertificate& cert) : ctx_(SSL_CTX_new(TLS_server_method())) {
     SSL_CTX_use_certificate_file(ctx_, cert.certFile.c_str(), SSL_FILETYPE_PEM);
     SSL_CTX_use_PrivateKey_file(ctx_, cert.keyFile.c_str(), SSL_FILETYPE_PEM);
-    fd_ = listenOnLoopback(port_);
   }
   ~HandshakeQuitter() {
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_.get(), SHUT_RDWR);  // ends the accept
     if (thread_.joinable()) thread_.join();
-    ::close(fd_);
     SSL_CTX_free(ctx_);
   }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return boundPort(fd_.get()); }
   // `freezeClient` runs once the first connection is in, and returns once the client is stopped.
   void serve(std::function<void()> freezeClient) {
     thread_ = std::thread([this, freezeClient] {
       for (int n = 0;; ++n) {
-        int c = ::accept(fd_, nullptr, nullptr);
+        int c = ::accept(fd_.get(), nullptr, nullptr);
         if (c < 0) return;
         ++connections_;
         if (n == 0) {
@@ -188,8 +175,7 @@ class HandshakeQuitter {
 
  private:
   SSL_CTX* ctx_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  UniqueFd fd_ = listenOnLoopback();
   std::thread thread_;
   std::atomic<int> connections_{0};
 };
