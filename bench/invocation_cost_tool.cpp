@@ -21,6 +21,7 @@
 //                          layer build links them as the extension is linked)
 //        [--rounds N]     (every phase N times, the phases of a round back to back; the report
 //                          gives the median CPU of the rounds and the latencies of all of them)
+//        [--threads 1]    (also each thread's CPU per capture, on standard error)
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,11 +77,12 @@ std::string binDir() {
 
 class Runner {
  public:
-  Runner(std::string extension, std::string against, std::string floors, int seconds)
+  Runner(std::string extension, std::string against, std::string floors, int seconds, bool perThread)
       : extension_(std::move(extension)),
         against_(std::move(against)),
         floors_(std::move(floors)),
-        seconds_(seconds) {
+        seconds_(seconds),
+        perThread_(perThread) {
     cert_ = testkit::makeSelfSignedCertificate(dir_);
   }
 
@@ -151,6 +153,8 @@ class Runner {
     }
     std::vector<Clock::time_point> sends;
     sends.reserve(static_cast<size_t>(total));
+    const auto perThread0 =
+        perThread_ ? threadSchedstat(child->pid(), 0) : std::map<std::string, long long>{};
     const long long cpu0 = processCpuNanos(child->pid()), stat0 = processCpuMicros(child->pid());
     const long long slices0 = processTimeslices(child->pid());
     const auto start = Clock::now();
@@ -162,6 +166,16 @@ class Runner {
     waitFor(static_cast<size_t>(total), 10s);
     const long long cpu1 = processCpuNanos(child->pid()), stat1 = processCpuMicros(child->pid());
     const long long slices1 = processTimeslices(child->pid());
+    if (perThread_) {
+      // Which thread the CPU went to: the capture's own path, or the timers beside it.
+      for (const auto& [tid, v] : threadSchedstat(child->pid(), 0)) {
+        auto it = perThread0.find(tid);
+        const long long before = it == perThread0.end() ? 0 : it->second;
+        if (v > before)
+          std::fprintf(stderr, "%s thread %s: %.1f us per capture\n", ph.subject.c_str(), tid.c_str(),
+                       static_cast<double>(v - before) / 1000.0 / total);
+      }
+    }
     std::vector<double> ms;
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -241,6 +255,7 @@ class Runner {
 
   std::string extension_, against_, floors_;
   int seconds_;
+  bool perThread_;
   testkit::TempDir dir_;
   std::optional<testkit::TestCertificate> cert_;
 };
@@ -289,7 +304,7 @@ void printRow(const Phase& ph, const Outcome& o) {
 int main(int argc, char** argv) {
   std::string extension = TW_EXTENSION_BINARY, against, reportFile, floors = binDir();
   int seconds = 10, rounds = 1;
-  bool quick = false;
+  bool quick = false, perThread = false;
   std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
@@ -300,9 +315,10 @@ int main(int argc, char** argv) {
     if (flag == "--seconds") seconds = std::max(1, std::atoi(argv[i + 1]));
     if (flag == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
     if (flag == "--quick") quick = std::atoi(argv[i + 1]) != 0;
+    if (flag == "--threads") perThread = std::atoi(argv[i + 1]) != 0;
     if (flag == "--only") only = argv[i + 1];
   }
-  Runner runner(extension, against, floors, seconds);
+  Runner runner(extension, against, floors, seconds, perThread);
   std::vector<Phase> phases;
   std::vector<std::string> subjects = {"extension", "floor_curl", "floor_curl_l1", "floor_socket_l1",
                                        "floor_curl_handoff"};

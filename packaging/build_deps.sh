@@ -27,7 +27,7 @@ curl_version=$(source_version curl)
 nghttp2_version=$(source_version nghttp2)
 cc=gcc
 [ -n "$TOOLCHAIN_FILE" ] && cc=$TRIPLET-gcc
-stamp="curl=$curl_version nghttp2=$nghttp2_version cc=$("$cc" -dumpfullversion) script=$(cat packaging/build_deps.sh ${TOOLCHAIN_FILE:+"$TOOLCHAIN_FILE"} | sha256sum | cut -c1-16)"
+stamp="curl=$curl_version nghttp2=$nghttp2_version cc=$("$cc" -dumpfullversion) script=$(cat packaging/build_deps.sh packaging/patches/curl-*.patch ${TOOLCHAIN_FILE:+"$TOOLCHAIN_FILE"} | sha256sum | cut -c1-16)"
 if [ -f "$PREFIX/.stamp" ] && [ "$(cat "$PREFIX/.stamp")" = "$stamp" ] &&
    [ -f "$PREFIX/lib/libcurl.a" ] && [ -f "$PREFIX/lib/libnghttp2.a" ] && [ -f "$PREFIX/lib/libhttp_parser.a" ]; then
   echo "deps($arch): up to date ($stamp)"
@@ -36,11 +36,23 @@ fi
 echo "deps($arch): building curl $curl_version and nghttp2 $nghttp2_version"
 
 nghttp2_src=$(fetch_source nghttp2 "$nghttp2_version")
-curl_src=$(fetch_source curl "$curl_version")
+curl_pristine=$(fetch_source curl "$curl_version")
 
 rm -rf "$PREFIX"
 mkdir -p "$PREFIX/_build"
 trap 'echo "deps($arch): failed; the last lines of the build log:" >&2; tail -n 30 "$PREFIX"/_build/*.log >&2' ERR
+
+# Our own patches go on a copy of Debian's tree, which stays as fetched:
+#   curl-aprintf-chunks.patch         curl's printf into a growing buffer (the request line and
+#                                     header lines go through it) appends in chunks, not byte by byte;
+#   curl-custom-header-append.patch   each header line the caller gives is appended as it is,
+#                                     not formatted through printf.
+# Each request's formatting was a tenth of the CPU one capture costs (measured in bench/NOTES.md).
+curl_src=$PREFIX/_build/curl-src
+cp -a "$curl_pristine" "$curl_src"
+for p in packaging/patches/curl-*.patch; do
+  patch -d "$curl_src" -p1 --forward --quiet <"$p" >>"$PREFIX/_build/patch.log" 2>&1
+done
 
 # Debian's hardening flags for the target, without debug information.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_HOST_ARCH=$DEB_ARCH

@@ -50,6 +50,7 @@ for arch in "${arches[@]}"; do
   nghttp2_src=$(fetch_source nghttp2 "$(source_version nghttp2)")
   lic=$stage/tarnwick-log-server/licenses
   cp "$curl_src/debian/copyright" "$lic/curl"
+  cp packaging/patches/curl-*.patch "$lic/"  # what our build changes in curl
   cp "$nghttp2_src/debian/copyright" "$lic/nghttp2"
   for pkg in libssl-dev:openssl libre2-dev:re2 libdeflate-dev:libdeflate libhttp-parser-dev:http-parser libfmt-dev:fmt \
              nlohmann-json3-dev:nlohmann-json; do

@@ -27,7 +27,7 @@ layer_arch_settings() {  # arch
 # Debian packages for building the layer of one architecture. Kept out of ./run bootstrap,
 # which every test run installs.
 layer_packages() {  # arch
-  local pkgs=(dpkg-dev zip unzip binutils ca-certificates)
+  local pkgs=(dpkg-dev patch zip unzip binutils ca-certificates)
   if [ "$1" = arm64 ] && [ "$(uname -m)" != aarch64 ]; then
     pkgs+=(g++-aarch64-linux-gnu qemu-user libc6:arm64
       libssl-dev:arm64 libre2-dev:arm64 libdeflate-dev:arm64 libfmt-dev:arm64)
