@@ -16,8 +16,10 @@
 #include "log_server/normalise/controller_record.h"
 #include "log_server/normalise/event_processing.h"
 #include "log_server/support/logger.h"
+#include "platform/gzip.h"
 #include "platform/json_writer.h"
 #include "testkit/fixtures.h"
+#include "testkit/sample_capture.h"
 
 // Every heap allocation of the process is counted. (GCC mistakes the malloc/free pairs
 // below for mismatched ones.)
@@ -200,8 +202,39 @@ void BM_Write(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
 }
 
+// Decoding, mapping, writing and gzipping one 2 KiB capture (the benchmarks' own sample) with
+// the caches cold, as they are at a few captures a second: a 32 MiB walk before each.
+void BM_ColdCapture(benchmark::State& state) {
+  configure();
+  const std::string wire = testkit::sampleCapture("8f1c2e4a-0b7d-4c7e-9a55-0c1d2e3f4a5b", 2 << 10);
+  EventLog event;
+  ControllerEventLog record;
+  std::string out, zipped;
+  std::vector<char> walk(32 << 20, 1);
+  const int stage = static_cast<int>(state.range(0));
+  auto once = [&] {
+    if (stage >= 0) decodeAndMap(wire, event, record);
+    if (stage >= 1) {
+      out.clear();
+      if (!appendControllerEventLog(record, out).ok()) std::abort();
+    }
+    if (stage >= 2 && !gzipCompress(out, zipped).ok()) std::abort();
+  };
+  once();
+  long sum = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (size_t i = 0; i < walk.size(); i += 64) sum += walk[i]++;
+    state.ResumeTiming();
+    once();
+  }
+  benchmark::DoNotOptimize(sum);
+  state.SetLabel(stage == 0 ? "decode+map" : stage == 1 ? "decode+map+write" : "decode+map+write+gzip");
+}
+
 }  // namespace
 
+BENCHMARK(BM_ColdCapture)->DenseRange(0, 2)->Iterations(500);
 BENCHMARK(BM_Map)->Arg(2 << 10)->Arg(60 << 10);
 BENCHMARK(BM_Write)->Arg(2 << 10)->Arg(60 << 10);
 BENCHMARK(BM_DecodeAndMap)->ArgsProduct({{kHttpApi, kRestApi}, {6 << 10, 60 << 10}});

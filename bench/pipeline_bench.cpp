@@ -225,6 +225,28 @@ void BM_Floor(benchmark::State& state) {
   perCapture(state, batch, allocations.load() - before);
 }
 
+// One 2 KiB capture per request with the caches cold, as at a few captures a second: a 32 MiB
+// walk before each (not timed). Ours (range 0) against the floor (range 1), this thread's CPU.
+void BM_Cold(benchmark::State& state) {
+  configure();
+  const std::string& text = captureText(2 << 10);
+  const bool floorOnly = state.range(0) == 1;
+  Pipeline pipeline(1);
+  Floor floor(text, 1);
+  for (int i = 0; i < 3; ++i) floorOnly ? floor.pass(text) : pipeline.pass(text);
+  std::vector<char> walk(32 << 20, 1);
+  long sum = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (size_t i = 0; i < walk.size(); i += 64) sum += walk[i]++;
+    state.ResumeTiming();
+    if (!(floorOnly ? floor.pass(text) : pipeline.pass(text)))
+      state.SkipWithError("a capture did not go through");
+  }
+  benchmark::DoNotOptimize(sum);
+  state.SetLabel(floorOnly ? "floor" : "ours");
+}
+
 // Stages, each per capture.
 void BM_StageDecode(benchmark::State& state) {
   const std::string& text = captureText(static_cast<size_t>(state.range(0)));
@@ -320,6 +342,7 @@ void SizesOnly(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_EndToEnd)->Apply(Sizes);
 BENCHMARK(BM_Floor)->Apply(Sizes);
+BENCHMARK(BM_Cold)->DenseRange(0, 1)->Iterations(500);
 BENCHMARK(BM_StageDecode)->Apply(SizesOnly);
 BENCHMARK(BM_StageMap)->Apply(SizesOnly);
 BENCHMARK(BM_StageWrite)->Apply(SizesOnly);
