@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 
+#include <vector>
+
 #include "log_server/support/logger.h"
 #include "testkit/fixtures.h"
 
@@ -21,5 +23,19 @@ inline void configure() {
   }();
   (void)done;
 }
+
+// Pushes what the caches hold out with a walk over 32 MiB, as a few captures a second find
+// them after each idle spell; call it with the benchmark's timing paused.
+class CacheFlush {
+ public:
+  void operator()() {
+    for (size_t i = 0; i < walk_.size(); i += 64) sum_ += walk_[i]++;
+  }
+  long sum() const { return sum_; }
+
+ private:
+  std::vector<char> walk_ = std::vector<char>(32 << 20, 1);
+  long sum_ = 0;
+};
 
 }  // namespace bench

@@ -210,7 +210,7 @@ void BM_ColdCapture(benchmark::State& state) {
   EventLog event;
   ControllerEventLog record;
   std::string out, zipped;
-  std::vector<char> walk(32 << 20, 1);
+  bench::CacheFlush flush;
   const int stage = static_cast<int>(state.range(0));
   auto once = [&] {
     if (stage >= 0) decodeAndMap(wire, event, record);
@@ -221,14 +221,13 @@ void BM_ColdCapture(benchmark::State& state) {
     if (stage >= 2 && !gzipCompress(out, zipped).ok()) std::abort();
   };
   once();
-  long sum = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    for (size_t i = 0; i < walk.size(); i += 64) sum += walk[i]++;
+    flush();
     state.ResumeTiming();
     once();
   }
-  benchmark::DoNotOptimize(sum);
+  benchmark::DoNotOptimize(flush.sum());
   state.SetLabel(stage == 0 ? "decode+map" : stage == 1 ? "decode+map+write" : "decode+map+write+gzip");
 }
 

@@ -234,16 +234,15 @@ void BM_Cold(benchmark::State& state) {
   Pipeline pipeline(1);
   Floor floor(text, 1);
   for (int i = 0; i < 3; ++i) floorOnly ? floor.pass(text) : pipeline.pass(text);
-  std::vector<char> walk(32 << 20, 1);
-  long sum = 0;
+  bench::CacheFlush flush;
   for (auto _ : state) {
     state.PauseTiming();
-    for (size_t i = 0; i < walk.size(); i += 64) sum += walk[i]++;
+    flush();
     state.ResumeTiming();
     if (!(floorOnly ? floor.pass(text) : pipeline.pass(text)))
       state.SkipWithError("a capture did not go through");
   }
-  benchmark::DoNotOptimize(sum);
+  benchmark::DoNotOptimize(flush.sum());
   state.SetLabel(floorOnly ? "floor" : "ours");
 }
 

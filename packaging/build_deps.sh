@@ -47,7 +47,7 @@ trap 'echo "deps($arch): failed; the last lines of the build log:" >&2; tail -n 
 #                                     header lines go through it) appends in chunks, not byte by byte;
 #   curl-custom-header-append.patch   each header line the caller gives is appended as it is,
 #                                     not formatted through printf.
-# Each request's formatting was a tenth of the CPU one capture costs (measured in bench/NOTES.md).
+# curl's formatting of a request's head took a fifth of a lone capture's instructions (bench/NOTES.md).
 curl_src=$PREFIX/_build/curl-src
 cp -a "$curl_pristine" "$curl_src"
 for p in packaging/patches/curl-*.patch; do
