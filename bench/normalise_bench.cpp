@@ -1,6 +1,7 @@
 // Cost of normalising one capture: mapping (processEvent) and writing the record's wire JSON,
 // measured apart, in time and heap allocations per record, for a 2 KiB and a 60 KiB capture;
-// and decoding plus mapping per trigger kind, for captures of the same size.
+// and decoding plus mapping per trigger kind, for captures of the same size; and one capture's
+// decoding, mapping, writing and gzip with the caches cold.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 
