@@ -214,7 +214,7 @@ void BM_ColdCapture(benchmark::State& state) {
   bench::CacheFlush flush;
   const int stage = static_cast<int>(state.range(0));
   auto once = [&] {
-    if (stage >= 0) decodeAndMap(wire, event, record);
+    decodeAndMap(wire, event, record);
     if (stage >= 1) {
       out.clear();
       if (!appendControllerEventLog(record, out).ok()) std::abort();

@@ -227,23 +227,31 @@ void BM_Floor(benchmark::State& state) {
 
 // One 2 KiB capture per request with the caches cold, as at a few captures a second: a 32 MiB
 // walk before each (not timed). Ours (range 0) against the floor (range 1), this thread's CPU.
-void BM_Cold(benchmark::State& state) {
-  configure();
-  const std::string& text = captureText(2 << 10);
-  const bool floorOnly = state.range(0) == 1;
-  Pipeline pipeline(1);
-  Floor floor(text, 1);
-  for (int i = 0; i < 3; ++i) floorOnly ? floor.pass(text) : pipeline.pass(text);
+template <class Subject>
+void coldPasses(benchmark::State& state, Subject& subject, const std::string& text) {
+  for (int i = 0; i < 3; ++i) subject.pass(text);  // connection made, buffers grown
   bench::CacheFlush flush;
   for (auto _ : state) {
     state.PauseTiming();
     flush();
     state.ResumeTiming();
-    if (!(floorOnly ? floor.pass(text) : pipeline.pass(text)))
-      state.SkipWithError("a capture did not go through");
+    if (!subject.pass(text)) state.SkipWithError("a capture did not go through");
   }
   benchmark::DoNotOptimize(flush.sum());
-  state.SetLabel(floorOnly ? "floor" : "ours");
+}
+
+void BM_Cold(benchmark::State& state) {
+  configure();
+  const std::string& text = captureText(2 << 10);
+  if (state.range(0) == 1) {
+    Floor floor(text, 1);
+    coldPasses(state, floor, text);
+    state.SetLabel("floor");
+  } else {
+    Pipeline pipeline(1);
+    coldPasses(state, pipeline, text);
+    state.SetLabel("ours");
+  }
 }
 
 // Stages, each per capture.
