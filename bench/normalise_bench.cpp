@@ -1,15 +1,18 @@
 // Cost of normalising one capture: mapping (processEvent) and writing the record's wire JSON,
 // measured apart, in time and heap allocations per record, for a 2 KiB and a 60 KiB capture;
 // and decoding plus mapping per trigger kind, for captures of the same size; and one capture's
-// decoding, mapping, writing and gzip with the caches cold.
+// decoding, mapping, writing and gzip with the caches cold, and after an idle gap.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bench/bench_support.h"
 #include "log_server/control/controller_config.h"
@@ -232,9 +235,59 @@ void BM_ColdCapture(benchmark::State& state) {
   state.SetLabel(stage == 0 ? "decode+map" : stage == 1 ? "decode+map+write" : "decode+map+write+gzip");
 }
 
+// The same stages after 100 ms idle, as at ten captures a second, each stage's median over
+// the gaps: an idle gap, unlike the walk above, also leaves the TLBs and the predictors to
+// the machine's other work. What the cold time is made of, by what runs in the gap just
+// before the measured capture: 0 nothing; 1 the same capture into other records and buffers
+// (the code and what every capture shares warm: settings, tables, the compressor; the
+// capture's own records and buffers cold); 2 the same capture into the same ones (all warm).
+void BM_IdleCapture(benchmark::State& state) {
+  configure();
+  const std::string wire = testkit::sampleCapture("8f1c2e4a-0b7d-4c7e-9a55-0c1d2e3f4a5b", 2 << 10);
+  using Clock = std::chrono::steady_clock;
+  struct Buffers {
+    EventLog event;
+    ControllerEventLog record;
+    std::string out, zipped;
+  } own, other;
+  std::vector<double> stages[4];
+  auto pass = [&](Buffers& b, bool timed) {
+    const auto t0 = Clock::now();
+    if (!decodeEventLogInto(wire, b.event).ok()) std::abort();
+    const auto t1 = Clock::now();
+    if (!processEvent(currentCaptureSettings(), b.event, b.record).ok()) std::abort();
+    const auto t2 = Clock::now();
+    b.out.clear();
+    if (!appendControllerEventLog(b.record, b.out).ok()) std::abort();
+    const auto t3 = Clock::now();
+    if (!gzipCompress(b.out, b.zipped).ok()) std::abort();
+    const auto t4 = Clock::now();
+    if (!timed) return;
+    const Clock::time_point at[] = {t0, t1, t2, t3, t4};
+    for (int i = 0; i < 4; ++i)
+      stages[i].push_back(std::chrono::duration<double, std::micro>(at[i + 1] - at[i]).count());
+    state.SetIterationTime(std::chrono::duration<double>(t4 - t0).count());
+  };
+  const int before = static_cast<int>(state.range(0));
+  pass(own, false);
+  pass(other, false);
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (before > 0) pass(before == 1 ? other : own, false);
+    pass(own, true);
+  }
+  const char* names[] = {"decode_us", "map_us", "write_us", "gzip_us"};
+  for (int i = 0; i < 4; ++i) {
+    std::sort(stages[i].begin(), stages[i].end());
+    state.counters[names[i]] = stages[i][stages[i].size() / 2];
+  }
+  state.SetLabel(before == 0 ? "cold" : before == 1 ? "code warm, own data cold" : "warm");
+}
+
 }  // namespace
 
 BENCHMARK(BM_ColdCapture)->DenseRange(0, 2)->Iterations(500);
+BENCHMARK(BM_IdleCapture)->DenseRange(0, 2)->Iterations(40)->UseManualTime();
 BENCHMARK(BM_Map)->Arg(2 << 10)->Arg(60 << 10);
 BENCHMARK(BM_Write)->Arg(2 << 10)->Arg(60 << 10);
 BENCHMARK(BM_DecodeAndMap)->ArgsProduct({{kHttpApi, kRestApi}, {6 << 10, 60 << 10}});
