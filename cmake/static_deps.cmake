@@ -63,6 +63,17 @@ add_compile_options(-ffunction-sections -fdata-sections)
 add_link_options(-no-pie -static-libstdc++ -static-libgcc -Wl,--gc-sections -Wl,--as-needed -Wl,-O1
   -Wl,-z,relro,-z,now)
 
+# The code a capture executes, side by side at the start of the text, and the table of its
+# lines that platform/hot_code.cpp prefetches after an idle spell (packaging/hot_text.ld, a
+# script the default one takes in; bench/hot_text.sh makes it from a profile and the link
+# map below). The floors are laid out by the same list; only the extension prefetches.
+set(TW_HOT_TEXT ${CMAKE_SOURCE_DIR}/packaging/hot_text.ld)
+add_link_options(-Wl,-T,${TW_HOT_TEXT})
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL set_property TARGET TarnwickLogServer APPEND PROPERTY
+  LINK_DEPENDS ${TW_HOT_TEXT})
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL target_link_options TarnwickLogServer PRIVATE
+  -Wl,-Map=${CMAKE_BINARY_DIR}/TarnwickLogServer.map)
+
 # libgcc's static unwinder asks glibc 2.35+ for _dl_find_object; our own definition keeps
 # the binary within glibc 2.34 (packaging/glibc_compat/dl_find_object.cpp). Added to the
 # extension once the top-level file has defined it; tw_static_runtime_test checks that

@@ -60,6 +60,7 @@ for arch in "${arches[@]}"; do
   find "$stage" -exec touch -h -d @"${SOURCE_DATE_EPOCH:-1700000000}" {} +
 
   packaging/check_binary.sh "$stage/extensions/TarnwickLogServer" "$arch"
+  packaging/check_hot_text.sh "$build/bin/TarnwickLogServer"
   # Exceptions unwind with the static runtime (run under emulation for a foreign arch).
   $EMULATOR "$build/bin/tw_static_runtime_test"
 

@@ -7,6 +7,7 @@
 
 #include "log_server/support/logger.h"
 #include "log_server/telemetry/stats.h"
+#include "platform/hot_code.h"
 
 namespace {
 std::atomic<DirectIntake*> directIntake{nullptr};
@@ -21,6 +22,7 @@ void TakenSend::run() {
 }
 
 bool decodeAndQueue(std::string_view data, StatCounter& unmarshalErrors, TakenSend* sendHere) {
+  (void)warmHotCodeAfterIdle();
   std::unique_ptr<EventLog> log = SpentEventLogs.take();
   if (Status decoded = decodeEventLogInto(data, *log); !decoded.ok()) {
     SpentEventLogs.give(std::move(log));

@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""Writes packaging/hot_text.ld: the code one capture executes, laid out together, and a table
+of the cache lines it executes there, which platform/hot_code.cpp prefetches after an idle spell.
+
+Usage: hot_text.py CALLGRIND_OUT LINK_MAP BINARY_NAME > packaging/hot_text.ld
+
+CALLGRIND_OUT is a callgrind profile (--dump-instr=yes) of the layer's binary over a few
+captures only (bench/hot_text.sh makes one); LINK_MAP is the map file of that same link
+(build/layer-*/TarnwickLogServer.map). Every input section holding an executed instruction
+is placed, in the order the profiled link had them, after a symbol of its own; the table
+lists each executed 64-byte line as that symbol plus the line's offset, so the linker works
+out the addresses. After a code change an offset may point a little off within its function,
+or past it: a prefetch of any address is harmless, and the list is made again now and then.
+"""
+import re
+import sys
+
+LINE = 64
+# A section shared by a whole object (no function sections) is placed only when small: a
+# large one would bring its cold code along.
+MAX_SHARED_SECTION = 64 * 1024
+GENERIC = (".text", ".text.hot", ".text.unlikely", ".text.startup")
+
+
+def executed_addresses(path, binary):
+    obs, ob, pos, out = {}, None, 0, set()
+    for line in open(path, errors="replace"):
+        if line.startswith(("ob=", "cob=")):
+            m = re.match(r"c?ob=\((\d+)\)(?: (.*))?", line.strip())
+            if m:
+                if m.group(2):
+                    obs[m.group(1)] = m.group(2).strip()
+                if line.startswith("ob="):
+                    ob = obs.get(m.group(1))
+            continue
+        if not line[:1] or line[0] not in "0123456789+-*":
+            continue
+        tok = line.split()[0]
+        if tok.startswith("0x"):
+            pos = int(tok, 16)
+        elif tok[0] in "+-":
+            step = int(tok[1:], 16) if tok[1:].startswith("0x") else int(tok[1:])
+            pos += step if tok[0] == "+" else -step
+        elif tok != "*":
+            continue
+        # Valgrind names only the binary's .text after it: code laid out before it comes as "???".
+        if ob and (ob.endswith(binary) or ob == "???"):
+            out.add(pos)
+    return out
+
+
+def input_sections(path):
+    """(start, size, section, object) of every .text input section placed by the link."""
+    out, pending = [], None
+    for line in open(path, errors="replace"):
+        m = re.match(r"^ (\.text\S*)\s*$", line)
+        if m:
+            pending = m.group(1)
+            continue
+        m = re.match(r"^ (\.text\S*)?\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S.*)$", line)
+        if m and (m.group(1) or pending):
+            out.append((int(m.group(2), 16), int(m.group(3), 16), m.group(1) or pending, m.group(4).strip()))
+        pending = None
+    return sorted(out)
+
+
+def pattern(section, obj):
+    """The one input section: archive.a(member.o) -> *archive.a:member.o(section)."""
+    m = re.match(r"(?:.*/)?([^/(]+\.a)\(([^)]+)\)$", obj)
+    if m:
+        return "*%s:%s(%s)" % (m.group(1), m.group(2), section)
+    return "*%s(%s)" % (obj.rsplit("/", 1)[-1], section)
+
+
+def main():
+    callgrind, link_map, binary = sys.argv[1:4]
+    hot = sorted(executed_addresses(callgrind, binary))
+    placed, seen, i = [], set(), 0
+    for start, size, section, obj in input_sections(link_map):
+        while i < len(hot) and hot[i] < start:
+            i += 1
+        j = i
+        lines = set()
+        while j < len(hot) and hot[j] < start + size:
+            lines.add((hot[j] - start) // LINE * LINE)
+            j += 1
+        if not lines or section.startswith(".text.unlikely") or section.endswith(".cold"):
+            continue
+        if section in GENERIC and size > MAX_SHARED_SECTION:
+            continue
+        p = pattern(section, obj)
+        if p in seen:
+            continue
+        seen.add(p)
+        placed.append((p, sorted(lines)))
+    out = ["/* Made by bench/hot_text.sh from a profile of the layer's binary; see platform/hot_code.h. */",
+           "SECTIONS", "{", "  .text.tw_hot : ALIGN(64)", "  {", "    tw_hot_text_begin = .;"]
+    for n, (p, _) in enumerate(placed):
+        out.append("    tw_hot_s%d = .; %s" % (n, p))
+    out += ["    tw_hot_text_end = .;", "  }", "}", "INSERT BEFORE .text;", "",
+            "SECTIONS", "{", "  .rodata.tw_hot_lines (READONLY) : ALIGN(64)", "  {", "    tw_hot_lines_begin = .;"]
+    for n, (_, lines) in enumerate(placed):
+        out.append("    " + " ".join("LONG(tw_hot_s%d + %d)" % (n, off) for off in lines))
+    out += ["    tw_hot_lines_end = .;", "  }", "}", "INSERT AFTER .rodata;"]
+    print("\n".join(out))
+    sys.stderr.write("%d sections, %d lines\n" % (len(placed), sum(len(l) for _, l in placed)))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,43 @@
+#pragma once
+// The code one capture runs through, brought back towards the core after an idle spell.
+//
+// At a few captures a second that code has left the caches between two captures, and the
+// processor fetches it one miss after another as the capture runs: after 100 ms idle, reading
+// and mapping a capture take four times as long as with its code warm and its own data cold
+// (bench/normalise_bench.cpp, BM_IdleCapture; bench/NOTES.md).
+// The layer's link lays the functions a capture executes out side by side and keeps a table
+// of the cache lines it executes there (packaging/hot_text.ld); asking for all of them at
+// once when a capture arrives lets the misses overlap. A build linked without that table has
+// nothing to warm.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+// Addresses of code lines to fetch (each fits 32 bits: the layer's binary is not position
+// independent and loads low).
+struct HotCodeLines {
+  const uint32_t* begin = nullptr;
+  const uint32_t* end = nullptr;
+  size_t size() const { return begin != nullptr && end > begin ? static_cast<size_t>(end - begin) : 0; }
+};
+// The link's table; empty where the link made none.
+HotCodeLines linkedHotCodeLines();
+
+// Prefetches a table's lines, at most once per idle spell: a burst of captures pays once.
+class HotCodeWarmer {
+ public:
+  // Below this gap since the last capture the code is still near the core.
+  static constexpr std::chrono::milliseconds kIdleGap{2};
+
+  explicit HotCodeWarmer(HotCodeLines lines) : lines_(lines) {}
+  // Called as a capture arrives, from any thread; true when it prefetched.
+  bool warmAfterIdle(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+ private:
+  const HotCodeLines lines_;
+  std::atomic<int64_t> lastNs_{INT64_MIN / 2};
+};
+
+// The process's warmer over the link's table.
+bool warmHotCodeAfterIdle();
