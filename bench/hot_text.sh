@@ -1,13 +1,13 @@
 #!/bin/bash
 # Lists the code one capture executes in the layer's binary (packaging/hot_text.ld, written
 # by packaging/hot_text.py): the x86_64 binary runs under callgrind while invocation_cost_tool
-# sends it 2 KiB captures at 10/s over UDP for the stand-in controller (plain HTTP), one
-# request each; callgrind counts only the four seconds after the first four, so start-up is
-# left out, and only the listener's thread is read. Both architectures' builds use the list
-# (the names are the same). Run it again when the capture path has changed much; the layer
-# build fails when the list no longer covers it (packaging/check_hot_text.sh). Needs
-# valgrind and the release build. Usage: bench/hot_text.sh  (TW_KEEP_PROFILE=DIR keeps the
-# profiles there)
+# sends it 2 KiB captures at 10/s over UDP for the stand-in controller, one request each,
+# once over plain HTTP and once over HTTPS (as a controller is reached); callgrind counts
+# only the four seconds after the first four, so start-up is left out, and only the
+# listener's thread is read. Both architectures' builds use the list (the names are the
+# same). Run it again when the capture path has changed much; the layer build fails when the
+# list no longer covers it (packaging/check_hot_text.sh). Needs valgrind and the release
+# build. Usage: bench/hot_text.sh  (TW_KEEP_PROFILE=DIR keeps the profiles there)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 LAYER=build/layer-x86_64
@@ -20,20 +20,25 @@ cat >"$tmp/TarnwickLogServer" <<WRAP
 exec valgrind --tool=callgrind --dump-instr=yes --separate-threads=yes --callgrind-out-file=$tmp/cg.%p $PWD/$LAYER/bin/TarnwickLogServer "\$@"
 WRAP
 chmod +x "$tmp/TarnwickLogServer"
-(
-  for _ in $(seq 1 200); do
-    pid=$(pgrep -f "callgrind.*$LAYER/bin/TarnwickLogServer" | head -1 || true)
-    [ -n "$pid" ] && break
-    sleep 0.1
-  done
-  sleep 4 && callgrind_control -z "$pid" >/dev/null && sleep 4 && callgrind_control -d "$pid" >/dev/null
-) &
-TW_FIXTURE_DIR=$PWD/testkit/fixtures build/release/bin/invocation_cost_tool --extension "$tmp/TarnwickLogServer" \
-  --only '^extension_http_2k_10$' --seconds 12 --rounds 1 >/dev/null
-wait
-# The thread that ran the most: the listener, which reads, maps and sends a lone capture
-# (the heartbeat's and the others' work is not the capture's).
-profile=$(grep -H '^summary:' "$tmp"/cg.*.1-* | sort -t' ' -k2 -n | tail -1 | cut -d: -f1)
-python3 packaging/hot_text.py "$profile" "$LAYER/TarnwickLogServer.map" TarnwickLogServer >"$tmp/hot_text.ld"
+profiles=()
+for scheme in http https; do
+  (
+    for _ in $(seq 1 200); do
+      pid=$(pgrep -f "callgrind.*$LAYER/bin/TarnwickLogServer" | head -1 || true)
+      [ -n "$pid" ] && break
+      sleep 0.1
+    done
+    sleep 4 && callgrind_control -z "$pid" >/dev/null && sleep 4 && callgrind_control -d "$pid" >/dev/null
+    echo "$pid" >"$tmp/pid.$scheme"
+  ) &
+  TW_FIXTURE_DIR=$PWD/testkit/fixtures build/release/bin/invocation_cost_tool --extension "$tmp/TarnwickLogServer" \
+    --only "^extension_${scheme}_2k_10\$" --seconds 12 --rounds 1 >/dev/null
+  wait
+  # The thread that ran the most: the listener, which reads, maps and sends a lone capture
+  # (the heartbeat's and the others' work is not the capture's).
+  pid=$(cat "$tmp/pid.$scheme")
+  profiles+=("$(grep -H '^summary:' "$tmp/cg.$pid".1-* | sort -t' ' -k2 -n | tail -1 | cut -d: -f1)")
+done
+python3 packaging/hot_text.py "$LAYER/TarnwickLogServer.map" TarnwickLogServer "${profiles[@]}" >"$tmp/hot_text.ld"
 mv "$tmp/hot_text.ld" packaging/hot_text.ld
 echo "packaging/hot_text.ld written; the next layer build lays the sections out"

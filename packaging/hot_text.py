@@ -2,11 +2,11 @@
 """Writes packaging/hot_text.ld: the code one capture executes, laid out together, and a table
 of the cache lines it executes there, which platform/hot_code.cpp prefetches after an idle spell.
 
-Usage: hot_text.py CALLGRIND_OUT LINK_MAP BINARY_NAME > packaging/hot_text.ld
+Usage: hot_text.py LINK_MAP BINARY_NAME CALLGRIND_OUT... > packaging/hot_text.ld
 
-CALLGRIND_OUT is a callgrind profile (--dump-instr=yes) of the layer's binary over a few
-captures only (bench/hot_text.sh makes one); LINK_MAP is the map file of that same link
-(build/layer-*/TarnwickLogServer.map). Every input section holding an executed instruction
+Each CALLGRIND_OUT is a callgrind profile (--dump-instr=yes) of the layer's binary over a few
+captures only (bench/hot_text.sh makes them, over HTTP and HTTPS); what any of them executed
+is listed. LINK_MAP is the map file of that same link (build/layer-*/TarnwickLogServer.map). Every input section holding an executed instruction
 is placed, in the order the profiled link had them, after a symbol of its own; the table
 lists each executed 64-byte line as that symbol plus the line's offset, so the linker works
 out the addresses. After a code change an offset may point a little off within its function,
@@ -73,8 +73,8 @@ def pattern(section, obj):
 
 
 def main():
-    callgrind, link_map, binary = sys.argv[1:4]
-    hot = sorted(executed_addresses(callgrind, binary))
+    link_map, binary, profiles = sys.argv[1], sys.argv[2], sys.argv[3:]
+    hot = sorted(set().union(*(executed_addresses(p, binary) for p in profiles)))
     placed, seen, i = [], set(), 0
     for start, size, section, obj in input_sections(link_map):
         while i < len(hot) and hot[i] < start:
