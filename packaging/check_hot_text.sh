@@ -11,13 +11,14 @@ addr() {  # the value of the first symbol whose name matches the pattern, in dec
   hex=$(awk -v pat="$1" '$8 ~ pat {print $2; exit}' <<<"$syms")
   [ -n "$hex" ] && echo $((16#$hex))
 }
-text_begin=$(addr '^tw_hot_text_begin$') text_end=$(addr '^tw_hot_text_end$')
+text_begin=$(addr '^tw_hot_text_begin$') text_end=$(addr '^tw_hot_text_end$') warm_end=$(addr '^tw_warm_text_end$')
 lines_begin=$(addr '^tw_hot_lines_begin$') lines_end=$(addr '^tw_hot_lines_end$')
 decode=$(addr '^_Z18decodeEventLogInto[^.]*$')
 fail() { echo "check_hot_text $bin: $* (run bench/hot_text.sh and rebuild)" >&2; exit 1; }
 [ -n "$text_begin" ] && [ -n "$lines_begin" ] || fail "no laid-out code"
 lines=$(((lines_end - lines_begin) / 4))
-echo "check_hot_text: $(((text_end - text_begin) / 1024)) KiB laid out, $lines lines to warm"
+echo "check_hot_text: $(((text_end - text_begin) / 1024)) KiB laid out, $lines lines to warm;" \
+  "$(((${warm_end:-$text_end} - text_end) / 1024)) KiB of start-up and other code after it"
 [ "$lines" -ge 1000 ] || fail "only $lines lines to warm"
 [ -n "$decode" ] && [ "$decode" -ge "$text_begin" ] && [ "$decode" -lt "$text_end" ] ||
   fail "decodeEventLogInto is not among the laid-out code"

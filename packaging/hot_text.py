@@ -2,11 +2,14 @@
 """Writes packaging/hot_text.ld: the code one capture executes, laid out together, and a table
 of the cache lines it executes there, which platform/hot_code.cpp prefetches after an idle spell.
 
-Usage: hot_text.py LINK_MAP BINARY_NAME CALLGRIND_OUT... > packaging/hot_text.ld
+Usage: hot_text.py LINK_MAP BINARY_NAME CALLGRIND_OUT... [--rest CALLGRIND_OUT...] > packaging/hot_text.ld
 
 Each CALLGRIND_OUT is a callgrind profile (--dump-instr=yes) of the layer's binary over a few
 captures only (bench/hot_text.sh makes them, over HTTP and HTTPS); what any of them executed
-is listed. LINK_MAP is the map file of that same link (build/layer-*/TarnwickLogServer.map). Every input section holding an executed instruction
+is listed. The profiles after --rest are of everything else the process runs until it idles
+(start-up, the other threads): that code is laid out right after the capture's, without lines
+to warm, so that the pages a process touches by then are few; the kernel maps a file's pages
+in blocks around each one touched, and scattered code makes most of the binary resident. LINK_MAP is the map file of that same link (build/layer-*/TarnwickLogServer.map). Every input section holding an executed instruction
 is placed, in the order the profiled link had them, after a symbol of its own; the table
 lists each executed 64-byte line as that symbol plus the line's offset, so the linker works
 out the addresses. After a code change an offset may point a little off within its function,
@@ -72,11 +75,11 @@ def pattern(section, obj):
     return "*%s(%s)" % (obj.rsplit("/", 1)[-1], section)
 
 
-def main():
-    link_map, binary, profiles = sys.argv[1], sys.argv[2], sys.argv[3:]
-    hot = sorted(set().union(*(executed_addresses(p, binary) for p in profiles)))
-    placed, seen, i = [], set(), 0
-    for start, size, section, obj in input_sections(link_map):
+def executed_sections(sections, hot, seen):
+    """(pattern, executed line offsets) of the sections holding any of the sorted addresses
+    `hot`, in link order, leaving out those in `seen` (which it extends)."""
+    placed, i = [], 0
+    for start, size, section, obj in sections:
         while i < len(hot) and hot[i] < start:
             i += 1
         j = i
@@ -93,17 +96,33 @@ def main():
             continue
         seen.add(p)
         placed.append((p, sorted(lines)))
+    return placed
+
+
+def main():
+    link_map, binary, args = sys.argv[1], sys.argv[2], sys.argv[3:]
+    split = args.index("--rest") if "--rest" in args else len(args)
+    profiles, rest = args[:split], args[split + 1:]
+    sections = input_sections(link_map)
+    seen = set()
+    hot = sorted(set().union(*(executed_addresses(p, binary) for p in profiles)))
+    placed = executed_sections(sections, hot, seen)
+    others = sorted(set().union(set(), *(executed_addresses(p, binary) for p in rest)))
+    warm = executed_sections(sections, others, seen)
     out = ["/* Made by bench/hot_text.sh from a profile of the layer's binary; see platform/hot_code.h. */",
            "SECTIONS", "{", "  .text.tw_hot : ALIGN(64)", "  {", "    tw_hot_text_begin = .;"]
     for n, (p, _) in enumerate(placed):
         out.append("    tw_hot_s%d = .; %s" % (n, p))
-    out += ["    tw_hot_text_end = .;", "  }", "}", "INSERT BEFORE .text;", "",
+    out.append("    tw_hot_text_end = .;")
+    for p, _ in warm:
+        out.append("    " + p)
+    out += ["    tw_warm_text_end = .;", "  }", "}", "INSERT BEFORE .text;", "",
             "SECTIONS", "{", "  .rodata.tw_hot_lines (READONLY) : ALIGN(64)", "  {", "    tw_hot_lines_begin = .;"]
     for n, (_, lines) in enumerate(placed):
         out.append("    " + " ".join("LONG(tw_hot_s%d + %d)" % (n, off) for off in lines))
     out += ["    tw_hot_lines_end = .;", "  }", "}", "INSERT AFTER .rodata;"]
     print("\n".join(out))
-    sys.stderr.write("%d sections, %d lines\n" % (len(placed), sum(len(l) for _, l in placed)))
+    sys.stderr.write("%d sections, %d lines; %d sections besides\n" % (len(placed), sum(len(l) for _, l in placed), len(warm)))
 
 
 if __name__ == "__main__":
