@@ -5,10 +5,11 @@
 # once over plain HTTP and once over HTTPS (as a controller is reached); the capture's code is
 # what the listener's thread ran in the four seconds after the first four, and what every
 # thread ran before them (start-up, the first captures, the other threads' work) is laid out
-# after it, so that an idle process touches few of the binary's pages. Both architectures' builds use the list (the names are the
-# same). Run it again when the capture path has changed much; the layer build fails when the
-# list no longer covers it (packaging/check_hot_text.sh). Needs valgrind and the release
-# build. Usage: bench/hot_text.sh  (TW_KEEP_PROFILE=DIR keeps the profiles there)
+# after it, so that an idle process touches few of the binary's pages. Both architectures'
+# builds use the list (the names are the same). Run it again when the capture path has
+# changed much; the layer build fails when the list no longer covers it
+# (packaging/check_hot_text.sh). Needs valgrind and the release build.
+# Usage: bench/hot_text.sh  (TW_KEEP_PROFILE=DIR keeps the profiles there)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 LAYER=build/layer-x86_64

@@ -9,11 +9,13 @@ captures only (bench/hot_text.sh makes them, over HTTP and HTTPS); what any of t
 is listed. The profiles after --rest are of everything else the process runs until it idles
 (start-up, the other threads): that code is laid out right after the capture's, without lines
 to warm, so that the pages a process touches by then are few; the kernel maps a file's pages
-in blocks around each one touched, and scattered code makes most of the binary resident. LINK_MAP is the map file of that same link (build/layer-*/TarnwickLogServer.map). Every input section holding an executed instruction
-is placed, in the order the profiled link had them, after a symbol of its own; the table
-lists each executed 64-byte line as that symbol plus the line's offset, so the linker works
-out the addresses. After a code change an offset may point a little off within its function,
-or past it: a prefetch of any address is harmless, and the list is made again now and then.
+in blocks around each one touched, and scattered code makes most of the binary resident.
+LINK_MAP is the map file of that same link (build/layer-*/TarnwickLogServer.map). Every input
+section holding an executed instruction is placed, in the order the profiled link had them,
+after a symbol of its own; the table lists each executed 64-byte line as that symbol plus the
+line's offset, so the linker works out the addresses. After a code change an offset may point
+a little off within its function, or past it: a prefetch of any address is harmless, and the
+list is made again now and then.
 """
 import re
 import sys
@@ -107,7 +109,7 @@ def main():
     seen = set()
     hot = sorted(set().union(*(executed_addresses(p, binary) for p in profiles)))
     placed = executed_sections(sections, hot, seen)
-    others = sorted(set().union(set(), *(executed_addresses(p, binary) for p in rest)))
+    others = sorted(set().union(*(executed_addresses(p, binary) for p in rest)))
     warm = executed_sections(sections, others, seen)
     out = ["/* Made by bench/hot_text.sh from a profile of the layer's binary; see platform/hot_code.h. */",
            "SECTIONS", "{", "  .text.tw_hot : ALIGN(64)", "  {", "    tw_hot_text_begin = .;"]
@@ -122,7 +124,8 @@ def main():
         out.append("    " + " ".join("LONG(tw_hot_s%d + %d)" % (n, off) for off in lines))
     out += ["    tw_hot_lines_end = .;", "  }", "}", "INSERT AFTER .rodata;"]
     print("\n".join(out))
-    sys.stderr.write("%d sections, %d lines; %d sections besides\n" % (len(placed), sum(len(l) for _, l in placed), len(warm)))
+    sys.stderr.write("%d sections, %d lines; %d sections besides\n"
+                     % (len(placed), sum(len(l) for _, l in placed), len(warm)))
 
 
 if __name__ == "__main__":
