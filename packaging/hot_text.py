@@ -105,12 +105,13 @@ def main():
     link_map, binary, args = sys.argv[1], sys.argv[2], sys.argv[3:]
     split = args.index("--rest") if "--rest" in args else len(args)
     profiles, rest = args[:split], args[split + 1:]
-    sections = input_sections(link_map)
-    seen = set()
-    hot = sorted(set().union(*(executed_addresses(p, binary) for p in profiles)))
-    placed = executed_sections(sections, hot, seen)
-    others = sorted(set().union(*(executed_addresses(p, binary) for p in rest)))
-    warm = executed_sections(sections, others, seen)
+    sections, seen = input_sections(link_map), set()
+
+    def executed(paths):
+        return sorted(set().union(*(executed_addresses(p, binary) for p in paths)))
+
+    placed = executed_sections(sections, executed(profiles), seen)
+    warm = executed_sections(sections, executed(rest), seen)
     out = ["/* Made by bench/hot_text.sh from a profile of the layer's binary; see platform/hot_code.h. */",
            "SECTIONS", "{", "  .text.tw_hot : ALIGN(64)", "  {", "    tw_hot_text_begin = .;"]
     for n, (p, _) in enumerate(placed):
