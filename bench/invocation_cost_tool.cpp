@@ -21,7 +21,10 @@
 //                          layer build links them as the extension is linked)
 //        [--rounds N]     (every phase N times, the phases of a round back to back; the report
 //                          gives the median CPU of the rounds and the latencies of all of them)
-//        [--threads 1]    (also each thread's CPU per capture, on standard error)
+//        [--threads 1]    (also each thread's CPU and the process's minor page faults per
+//                          capture, on standard error)
+//        [--rate N]       (every phase at N captures a second instead of 10, 100 and 1,000:
+//                          e.g. 1 to profile a capture at a time under a slow tracer)
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,6 +160,7 @@ class Runner {
         perThread_ ? threadSchedstat(child->pid(), 0) : std::map<std::string, long long>{};
     const long long cpu0 = processCpuNanos(child->pid()), stat0 = processCpuMicros(child->pid());
     const long long slices0 = processTimeslices(child->pid());
+    const long long faults0 = processMinorFaults(child->pid());
     const auto start = Clock::now();
     for (int i = 0; i < total; ++i) {
       std::this_thread::sleep_until(start + interval * i);
@@ -166,7 +170,10 @@ class Runner {
     waitFor(static_cast<size_t>(total), 10s);
     const long long cpu1 = processCpuNanos(child->pid()), stat1 = processCpuMicros(child->pid());
     const long long slices1 = processTimeslices(child->pid());
+    const long long faults1 = processMinorFaults(child->pid());
     if (perThread_) {
+      std::fprintf(stderr, "%s: %.2f minor faults per capture\n", ph.subject.c_str(),
+                   static_cast<double>(faults1 - faults0) / total);
       // Which thread the CPU went to: the capture's own path, or the timers beside it.
       for (const auto& [tid, v] : threadSchedstat(child->pid(), 0)) {
         auto it = perThread0.find(tid);
@@ -303,7 +310,7 @@ void printRow(const Phase& ph, const Outcome& o) {
 
 int main(int argc, char** argv) {
   std::string extension = TW_EXTENSION_BINARY, against, reportFile, floors = binDir();
-  int seconds = 10, rounds = 1;
+  int seconds = 10, rounds = 1, onlyRate = 0;
   bool quick = false, perThread = false;
   std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -317,6 +324,7 @@ int main(int argc, char** argv) {
     if (flag == "--quick") quick = std::atoi(argv[i + 1]) != 0;
     if (flag == "--threads") perThread = std::atoi(argv[i + 1]) != 0;
     if (flag == "--only") only = argv[i + 1];
+    if (flag == "--rate") onlyRate = std::max(1, std::atoi(argv[i + 1]));
   }
   Runner runner(extension, against, floors, seconds, perThread);
   std::vector<Phase> phases;
@@ -325,7 +333,7 @@ int main(int argc, char** argv) {
   if (!against.empty()) subjects.insert(subjects.begin() + 1, "against");
   for (bool https : {false, true})
     for (size_t bytes : {size_t{2048}, size_t{61440}})
-      for (int rate : {10, 100, 1000}) {
+      for (int rate : onlyRate ? std::vector<int>{onlyRate} : std::vector<int>{10, 100, 1000}) {
         if (quick && bytes != 2048) continue;  // --quick: 2 KiB only
         for (const auto& s : subjects) {
           if (s == "floor_socket_l1" && https) continue;  // no TLS of its own

@@ -28,6 +28,20 @@ inline long long processCpuMicros(pid_t pid) {
   return (utime + stime) * 1000000 / sysconf(_SC_CLK_TCK);
 }
 
+// Minor page faults of `pid` so far (a fault costs microseconds in a VM; memory given back
+// between captures comes back as faults on the next one); -1 when the process is gone.
+inline long long processMinorFaults(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 10 && rest >> field; ++i)
+    if (i == 10) return std::stoll(field);
+  return -1;
+}
+
 // One field of /proc/PID/task/*/schedstat (0: run time in nanoseconds, 1: time runnable but
 // waiting for a CPU, 2: times scheduled in) for each live thread of `pid`, by thread id; empty
 // when the process is gone.
