@@ -58,6 +58,10 @@ done
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_HOST_ARCH=$DEB_ARCH
 CFLAGS="$(dpkg-buildflags --get CFLAGS | sed 's/\(^\| \)-g\( \|$\)/ /; s/-ffile-prefix-map=[^ ]*//') $(dpkg-buildflags --get CPPFLAGS)"
 CFLAGS="$CFLAGS -ffunction-sections -fdata-sections"
+# A multi handle's connection and DNS caches sized as curl sizes them for one easy handle of its
+# own: each client talks to one or two hosts, and curl walks every slot of the DNS cache after
+# each transfer (and of the connection cache once a second), 71 and 97 slots by default.
+CFLAGS="$CFLAGS -DCURL_CONNECTION_HASH_SIZE=3 -DCURL_DNS_HASH_SIZE=7"
 
 cmake_common=(-G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_FLAGS=$CFLAGS"
   -DCMAKE_C_FLAGS_RELEASE=-DNDEBUG -DCMAKE_POSITION_INDEPENDENT_CODE=ON

@@ -101,6 +101,18 @@ def executed_sections(sections, hot, seen):
     return placed
 
 
+def runs(lines):
+    """(first offset, count) of each run of consecutive lines in the sorted offsets, at most
+    256 lines a run (the table's words, platform/hot_code.h)."""
+    out = []
+    for off in lines:
+        if out and out[-1][0] + out[-1][1] * LINE == off and out[-1][1] < 256:
+            out[-1][1] += 1
+        else:
+            out.append([off, 1])
+    return out
+
+
 def main():
     link_map, binary, args = sys.argv[1], sys.argv[2], sys.argv[3:]
     split = args.index("--rest") if "--rest" in args else len(args)
@@ -122,11 +134,13 @@ def main():
     out += ["    tw_warm_text_end = .;", "  }", "}", "INSERT BEFORE .text;", "",
             "SECTIONS", "{", "  .rodata.tw_hot_lines (READONLY) : ALIGN(64)", "  {", "    tw_hot_lines_begin = .;"]
     for n, (_, lines) in enumerate(placed):
-        out.append("    " + " ".join("LONG(tw_hot_s%d + %d)" % (n, off) for off in lines))
+        out.append("    " + " ".join("LONG(((%d - 1) << 24) | (tw_hot_s%d + %d - tw_hot_text_begin))" % (k, n, off)
+                                     for off, k in runs(lines)))
     out += ["    tw_hot_lines_end = .;", "  }", "}", "INSERT AFTER .rodata;"]
     print("\n".join(out))
-    sys.stderr.write("%d sections, %d lines; %d sections besides\n"
-                     % (len(placed), sum(len(l) for _, l in placed), len(warm)))
+    sys.stderr.write("%d sections, %d lines in %d runs; %d sections besides\n"
+                     % (len(placed), sum(len(l) for _, l in placed), sum(len(runs(l)) for _, l in placed),
+                        len(warm)))
 
 
 if __name__ == "__main__":

@@ -14,12 +14,22 @@
 #include <cstddef>
 #include <cstdint>
 
-// Addresses of code lines to fetch (each fits 32 bits: the layer's binary is not position
-// independent and loads low).
+// The code lines to fetch, as runs of consecutive lines: each word holds a run's start as an
+// offset from `base` in its low 24 bits and its length less one in the high 8. A capture's
+// 2,600 lines make some 770 runs; a word per line made the table 165 lines of its own to read.
 struct HotCodeLines {
+  static constexpr uint32_t kOffsetBits = 24;
+  static constexpr size_t kLine = 64;
+  const char* base = nullptr;
   const uint32_t* begin = nullptr;
   const uint32_t* end = nullptr;
-  size_t size() const { return begin != nullptr && end > begin ? static_cast<size_t>(end - begin) : 0; }
+  size_t words() const {
+    return base != nullptr && begin != nullptr && end > begin ? static_cast<size_t>(end - begin) : 0;
+  }
+  // A run's word; `lines` from 1 to 256.
+  static constexpr uint32_t run(uint32_t offset, uint32_t lines) {
+    return ((lines - 1) << kOffsetBits) | (offset & ((1u << kOffsetBits) - 1));
+  }
 };
 // The link's table; empty where the link made none.
 HotCodeLines linkedHotCodeLines();

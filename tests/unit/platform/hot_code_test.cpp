@@ -9,11 +9,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Addresses that map nothing: prefetching them must not fault.
-const std::array<uint32_t, 2> kLines{0u, 64u};
+// Runs from a base that maps nothing: prefetching them must not fault.
+const std::array<uint32_t, 3> kRuns{HotCodeLines::run(0, 1), HotCodeLines::run(64, 3),
+                                    HotCodeLines::run(4096, 256)};
+const char* const kNowhere = reinterpret_cast<const char*>(uintptr_t{64});
 
 TEST(HotCodeWarmer, WarmsOncePerIdleSpell) {
-  HotCodeWarmer warmer({kLines.data(), kLines.data() + kLines.size()});
+  HotCodeWarmer warmer({kNowhere, kRuns.data(), kRuns.data() + kRuns.size()});
   const Clock::time_point t0 = Clock::now();
   struct Step {
     milliseconds at;
@@ -30,8 +32,10 @@ TEST(HotCodeWarmer, WarmsOncePerIdleSpell) {
 TEST(HotCodeWarmer, NothingToWarmWithoutLines) {
   HotCodeWarmer empty({});
   EXPECT_FALSE(empty.warmAfterIdle());
-  HotCodeWarmer reversed({kLines.data() + 1, kLines.data()});
+  HotCodeWarmer reversed({kNowhere, kRuns.data() + 1, kRuns.data()});
   EXPECT_FALSE(reversed.warmAfterIdle());
+  HotCodeWarmer noBase({nullptr, kRuns.data(), kRuns.data() + kRuns.size()});
+  EXPECT_FALSE(noBase.warmAfterIdle());
 }
 
 }  // namespace
