@@ -11,7 +11,6 @@ HotCodeLines linkedHotCodeLines() {
   return {tw_hot_text_begin, tw_hot_lines_begin, tw_hot_lines_end};
 }
 
-
 bool HotCodeWarmer::warmAfterIdle(std::chrono::steady_clock::time_point now) {
   if (lines_.words() == 0) return false;
   const int64_t at = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
