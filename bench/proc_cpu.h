@@ -5,41 +5,41 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
+
+// Fields 3 to `last` of /proc/PID/stat (field 3 first: the state), as numbers where they are;
+// empty when the process is gone.
+inline std::vector<long long> processStatFields(pid_t pid, int last) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(stat.substr(close + 2));
+  std::vector<long long> out;
+  std::string field;
+  for (int i = 3; i <= last && rest >> field; ++i) out.push_back(std::atoll(field.c_str()));
+  return out;
+}
 
 // utime + stime of `pid`, in microseconds (the kernel's tick resolution, usually 10 ms); -1
 // when the process is gone.
 inline long long processCpuMicros(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoll(field);
-    if (i == 15) stime = std::stoll(field);
-  }
-  return (utime + stime) * 1000000 / sysconf(_SC_CLK_TCK);
+  const std::vector<long long> f = processStatFields(pid, 15);
+  if (f.size() < 13) return -1;
+  return (f[11] + f[12]) * 1000000 / sysconf(_SC_CLK_TCK);  // fields 14 and 15
 }
 
 // Minor page faults of `pid` so far (a fault costs microseconds in a VM; memory given back
 // between captures comes back as faults on the next one); -1 when the process is gone.
 inline long long processMinorFaults(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  for (int i = 3; i <= 10 && rest >> field; ++i)
-    if (i == 10) return std::stoll(field);
-  return -1;
+  const std::vector<long long> f = processStatFields(pid, 10);
+  return f.size() < 8 ? -1 : f[7];  // field 10
 }
 
 // One field of /proc/PID/task/*/schedstat (0: run time in nanoseconds, 1: time runnable but
