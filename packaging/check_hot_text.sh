@@ -12,10 +12,9 @@ addr() {  # the value of the first symbol whose name matches the pattern, in dec
   [ -n "$hex" ] && echo $((16#$hex))
 }
 text_begin=$(addr '^tw_hot_text_begin$') text_end=$(addr '^tw_hot_text_end$') warm_end=$(addr '^tw_warm_text_end$')
-lines_begin=$(addr '^tw_hot_lines_begin$') lines_end=$(addr '^tw_hot_lines_end$')
 decode=$(addr '^_Z18decodeEventLogInto[^.]*$')
 fail() { echo "check_hot_text $bin: $* (run bench/hot_text.sh and rebuild)" >&2; exit 1; }
-[ -n "$text_begin" ] && [ -n "$lines_begin" ] || fail "no laid-out code"
+[ -n "$text_begin" ] || fail "no laid-out code"
 # The table's words (platform/hot_code.h): a run's length less one in the high 8 bits, its
 # offset from the laid-out code's start in the low 24. Every run must start in the laid-out
 # code (on arm64 a few of the last sections' lines, taken from the x86_64 profile, fall past

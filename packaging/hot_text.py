@@ -12,8 +12,9 @@ to warm, so that the pages a process touches by then are few; the kernel maps a 
 in blocks around each one touched, and scattered code makes most of the binary resident.
 LINK_MAP is the map file of that same link (build/layer-*/TarnwickLogServer.map). Every input
 section holding an executed instruction is placed, in the order the profiled link had them,
-after a symbol of its own; the table lists each executed 64-byte line as that symbol plus the
-line's offset, so the linker works out the addresses. After a code change an offset may point
+after a symbol of its own; the table lists each run of executed 64-byte lines as that symbol
+plus the run's offset, less the laid-out code's start, with the run's length in the word's high
+bits (platform/hot_code.h), so the linker works out the offsets. After a code change an offset may point
 a little off within its function, or past it: a prefetch of any address is harmless, and the
 list is made again now and then.
 """
@@ -101,12 +102,15 @@ def executed_sections(sections, hot, seen):
     return placed
 
 
+OFFSET_BITS, MAX_RUN = 24, 256  # a table word's split, as platform/hot_code.h reads it
+
+
 def runs(lines):
     """(first offset, count) of each run of consecutive lines in the sorted offsets, at most
-    256 lines a run (the table's words, platform/hot_code.h)."""
+    MAX_RUN lines a run."""
     out = []
     for off in lines:
-        if out and out[-1][0] + out[-1][1] * LINE == off and out[-1][1] < 256:
+        if out and out[-1][0] + out[-1][1] * LINE == off and out[-1][1] < MAX_RUN:
             out[-1][1] += 1
         else:
             out.append([off, 1])
@@ -133,13 +137,14 @@ def main():
         out.append("    " + p)
     out += ["    tw_warm_text_end = .;", "  }", "}", "INSERT BEFORE .text;", "",
             "SECTIONS", "{", "  .rodata.tw_hot_lines (READONLY) : ALIGN(64)", "  {", "    tw_hot_lines_begin = .;"]
-    for n, (_, lines) in enumerate(placed):
-        out.append("    " + " ".join("LONG(((%d - 1) << 24) | (tw_hot_s%d + %d - tw_hot_text_begin))" % (k, n, off)
-                                     for off, k in runs(lines)))
+    table = [runs(lines) for _, lines in placed]
+    for n, section_runs in enumerate(table):
+        out.append("    " + " ".join("LONG(((%d - 1) << %d) | (tw_hot_s%d + %d - tw_hot_text_begin))"
+                                     % (k, OFFSET_BITS, n, off) for off, k in section_runs))
     out += ["    tw_hot_lines_end = .;", "  }", "}", "INSERT AFTER .rodata;"]
     print("\n".join(out))
     sys.stderr.write("%d sections, %d lines in %d runs; %d sections besides\n"
-                     % (len(placed), sum(len(l) for _, l in placed), sum(len(runs(l)) for _, l in placed),
+                     % (len(placed), sum(len(l) for _, l in placed), sum(len(r) for r in table),
                         len(warm)))
 
 

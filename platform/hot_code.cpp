@@ -19,8 +19,8 @@ bool HotCodeWarmer::warmAfterIdle(std::chrono::steady_clock::time_point now) {
   // Into the level-2 cache, which instruction fetches read from. Prefetches do not wait for
   // one another, and one of an address that maps nothing is dropped.
   for (const uint32_t* w = lines_.begin; w != lines_.end; ++w) {
-    const char* line = lines_.base + (*w & ((1u << HotCodeLines::kOffsetBits) - 1));
-    for (uint32_t n = (*w >> HotCodeLines::kOffsetBits) + 1; n > 0; --n, line += HotCodeLines::kLine)
+    const char* line = lines_.base + HotCodeLines::runOffset(*w);
+    for (uint32_t n = HotCodeLines::runLines(*w); n > 0; --n, line += HotCodeLines::kLine)
       __builtin_prefetch(line, 0, 2);
   }
   return true;

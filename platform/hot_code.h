@@ -19,6 +19,7 @@
 // 2,600 lines make some 770 runs; a word per line made the table 165 lines of its own to read.
 struct HotCodeLines {
   static constexpr uint32_t kOffsetBits = 24;
+  static constexpr uint32_t kOffsetMask = (1u << kOffsetBits) - 1;
   static constexpr size_t kLine = 64;
   const char* base = nullptr;
   const uint32_t* begin = nullptr;
@@ -28,8 +29,10 @@ struct HotCodeLines {
   }
   // A run's word; `lines` from 1 to 256.
   static constexpr uint32_t run(uint32_t offset, uint32_t lines) {
-    return ((lines - 1) << kOffsetBits) | (offset & ((1u << kOffsetBits) - 1));
+    return ((lines - 1) << kOffsetBits) | (offset & kOffsetMask);
   }
+  static constexpr uint32_t runOffset(uint32_t word) { return word & kOffsetMask; }
+  static constexpr uint32_t runLines(uint32_t word) { return (word >> kOffsetBits) + 1; }
 };
 // The link's table; empty where the link made none.
 HotCodeLines linkedHotCodeLines();
