@@ -84,6 +84,9 @@ constexpr SymbolPairs makeSymbolPairs() {
   return p;
 }
 constexpr SymbolPairs kSymbolPairs = makeSymbolPairs();
+// The pairs' table is 8 KiB, 128 cache lines, cold at a few captures a second: a body this
+// small reads the alphabet's one line instead, a symbol at a time.
+constexpr size_t kPairsFrom = 8192;
 
 void base64Encode(std::string_view in, std::string& out) {
   const size_t start = out.size();
@@ -91,11 +94,22 @@ void base64Encode(std::string_view in, std::string& out) {
   char* __restrict dst = out.data() + start;
   const auto* __restrict src = reinterpret_cast<const unsigned char*>(in.data());
   const size_t whole = in.size() / 3 * 3;
-  for (size_t i = 0; i < whole; i += 3) {
-    const uint32_t v = uint32_t{src[i]} << 16 | uint32_t{src[i + 1]} << 8 | src[i + 2];
-    const uint16_t pair[2] = {kSymbolPairs.v[v >> 12], kSymbolPairs.v[v & 0xFFF]};
-    std::memcpy(dst, pair, 4);
-    dst += 4;
+  if (in.size() >= kPairsFrom) {
+    for (size_t i = 0; i < whole; i += 3) {
+      const uint32_t v = uint32_t{src[i]} << 16 | uint32_t{src[i + 1]} << 8 | src[i + 2];
+      const uint16_t pair[2] = {kSymbolPairs.v[v >> 12], kSymbolPairs.v[v & 0xFFF]};
+      std::memcpy(dst, pair, 4);
+      dst += 4;
+    }
+  } else {
+    for (size_t i = 0; i < whole; i += 3) {
+      const uint32_t v = uint32_t{src[i]} << 16 | uint32_t{src[i + 1]} << 8 | src[i + 2];
+      dst[0] = kBase64Alphabet[v >> 18];
+      dst[1] = kBase64Alphabet[v >> 12 & 0x3F];
+      dst[2] = kBase64Alphabet[v >> 6 & 0x3F];
+      dst[3] = kBase64Alphabet[v & 0x3F];
+      dst += 4;
+    }
   }
   const size_t rest = in.size() - whole;
   if (rest == 0) return;

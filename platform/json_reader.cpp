@@ -512,9 +512,37 @@ bool JsonReader::appendString(std::string& out) {
   }
 }
 
+namespace {
+
+// Most numbers in a capture are short: a status code, an epoch in ms, a latency such as 37.8.
+// Without an exponent, an integer of up to 19 digits converts to the nearest double in one
+// rounding, and up to 15 digits with a fraction make m / 10^k with m and 10^k exact doubles,
+// one correctly rounded division (Clinger's fast path): the value the general conversion
+// gives, without its code and tables in a lone capture's path. `text` is a valid JSON number.
+bool shortDecimal(const char* text, const char* end, double& out) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const bool negative = *text == '-';
+  const char* p = text + negative;
+  uint64_t m = 0;
+  size_t digits = 0, fraction = 0;
+  for (; p != end && *p >= '0' && *p <= '9'; ++p, ++digits) m = m * 10 + static_cast<uint64_t>(*p - '0');
+  if (p != end && *p == '.') {
+    for (++p; p != end && *p >= '0' && *p <= '9'; ++p, ++digits, ++fraction)
+      m = m * 10 + static_cast<uint64_t>(*p - '0');
+  }
+  if (p != end || digits > (fraction == 0 ? 19 : 15)) return false;
+  const double v = static_cast<double>(m) / kPow10[fraction];
+  out = negative ? -v : v;
+  return true;
+}
+
+}  // namespace
+
 bool JsonReader::parseNumber(double& out) {
   const char* start = p_;
   if (!scanNumber()) return false;
+  if (shortDecimal(start, p_, out)) return true;
   auto [ptr, ec] = std::from_chars(start, p_, out);
   if (ec == std::errc()) return true;
   // Out of range: an overflow fails; an underflow rounds to zero or a subnormal.

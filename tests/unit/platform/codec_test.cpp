@@ -25,6 +25,22 @@ TEST(Base64, EncodesRfc4648Vectors) {
   EXPECT_EQ(prefix, "xZm9v");
 }
 
+// Small inputs and large ones are encoded by different loops: both must give the same
+// symbols, checked by reading them back, at lengths on either side of the switch.
+TEST(Base64, EncodesSmallAndLargeInputsAlike) {
+  for (size_t n : {size_t{8189}, size_t{8190}, size_t{8191}, size_t{8192}, size_t{8193}, size_t{8194}}) {
+    std::string in(n, '\0');
+    for (size_t i = 0; i < n; ++i) in[i] = static_cast<char>(i * 131 + i / 7);
+    const std::string enc = encode(in);
+    ASSERT_EQ(enc.size(), (n + 2) / 3 * 4) << n;
+    std::string back;
+    ASSERT_TRUE(base64Decode(enc, &back).ok()) << n;
+    EXPECT_EQ(back, in) << n;
+    // The same bytes' first part alone takes the small loop: its symbols are the start of the whole's.
+    EXPECT_EQ(encode(std::string_view(in).substr(0, 3000)), enc.substr(0, 4000)) << n;
+  }
+}
+
 TEST(Base64, DecodesLikeGoStdEncoding) {
   struct Case {
     std::string in;

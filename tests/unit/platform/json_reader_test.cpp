@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -69,6 +71,51 @@ TEST(ParseJsonValue, EveryNumberIsADouble) {
   EXPECT_TRUE(r.value()["statusCode"].is_number_float());
   for (const auto& n : r.value()["list"]) EXPECT_TRUE(n.is_number_float()) << n;
   EXPECT_EQ(r.value()["list"][2].get<double>(), 12345678901234567890.0);
+}
+
+// Short numbers (integers of up to 19 digits, decimals of up to 15 without an exponent) take
+// a shorter way than others: both must give the double the general conversion gives, bit for
+// bit (the sign of -0 included), on either side of the bounds.
+TEST(ParseJsonValue, NumbersAsTheGeneralConversionReadsThem) {
+  const char* const texts[] = {"0",
+                               "-0",
+                               "7",
+                               "-7",
+                               "200",
+                               "1735689600123",
+                               "999999999999999",
+                               "-999999999999999",
+                               "9007199254740993",
+                               "-9007199254740995",
+                               "1234567890123456789",
+                               "9999999999999999999",
+                               "12345678901234567890",
+                               "123456789012345678901234567890",
+                               "37.8",
+                               "0.5",
+                               "-0.0",
+                               "0.1",
+                               "0.3",
+                               "-12.75",
+                               "2.675",
+                               "123456.789012345",
+                               "0.000000000000001",
+                               "0.0000000000000001",
+                               "1234567890.1234567",
+                               "9007199254740.993",
+                               "1e3",
+                               "1E-3",
+                               "2.5e+2",
+                               "-0.5e-1"};
+  for (const std::string text : texts) {
+    double want = 0;
+    std::from_chars(text.data(), text.data() + text.size(), want);
+    for (const Result<JsonValue>& r : {parseJsonValue("[" + text + "]"), readDocument("[" + text + "]")}) {
+      ASSERT_TRUE(r.ok()) << text;
+      const double got = r.value()[0].get<double>();
+      EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << text << ": " << got << " against " << want;
+    }
+  }
 }
 
 TEST(ParseJsonValue, RejectsMalformedText) {
