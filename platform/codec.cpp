@@ -88,6 +88,11 @@ constexpr SymbolPairs kSymbolPairs = makeSymbolPairs();
 // small reads the alphabet's one line instead, a symbol at a time.
 constexpr size_t kPairsFrom = 8192;
 
+// Three input bytes as the 24 bits four symbols encode.
+inline uint32_t group(const unsigned char* p) {
+  return uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
+}
+
 void base64Encode(std::string_view in, std::string& out) {
   const size_t start = out.size();
   out.resize(start + base64EncodedLength(in.size()));
@@ -96,14 +101,14 @@ void base64Encode(std::string_view in, std::string& out) {
   const size_t whole = in.size() / 3 * 3;
   if (in.size() >= kPairsFrom) {
     for (size_t i = 0; i < whole; i += 3) {
-      const uint32_t v = uint32_t{src[i]} << 16 | uint32_t{src[i + 1]} << 8 | src[i + 2];
+      const uint32_t v = group(src + i);
       const uint16_t pair[2] = {kSymbolPairs.v[v >> 12], kSymbolPairs.v[v & 0xFFF]};
       std::memcpy(dst, pair, 4);
       dst += 4;
     }
   } else {
     for (size_t i = 0; i < whole; i += 3) {
-      const uint32_t v = uint32_t{src[i]} << 16 | uint32_t{src[i + 1]} << 8 | src[i + 2];
+      const uint32_t v = group(src + i);
       dst[0] = kBase64Alphabet[v >> 18];
       dst[1] = kBase64Alphabet[v >> 12 & 0x3F];
       dst[2] = kBase64Alphabet[v >> 6 & 0x3F];
