@@ -7,12 +7,15 @@
 // (bench/normalise_bench.cpp, BM_IdleCapture; bench/NOTES.md).
 // The layer's link lays the functions a capture executes out side by side and keeps a table
 // of the cache lines it executes there (packaging/hot_text.ld); asking for all of them at
-// once when a capture arrives lets the misses overlap. A build linked without that table has
-// nothing to warm.
+// once when a capture arrives lets the misses overlap. A build linked without that table
+// warms only the C library's entry points (below).
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
 
 // The code lines to fetch, as runs of consecutive lines: each word holds a run's start as an
 // offset from `base` in its low 24 bits and its length less one in the high 8. A capture's
@@ -37,18 +40,28 @@ struct HotCodeLines {
 // The link's table; empty where the link made none.
 HotCodeLines linkedHotCodeLines();
 
+// The first code lines of the C library's functions a capture calls (copies, the allocator,
+// the socket calls, locks, the clock). The C library is loaded at run time, its layout is not
+// ours, so its entry points are looked up by name once; a name it lacks is left out.
+std::vector<const char*> sharedLibraryEntryLines(std::span<const char* const> names);
+std::span<const char* const> captureLibraryFunctions();
+
 // Prefetches a table's lines, at most once per idle spell: a burst of captures pays once.
 class HotCodeWarmer {
  public:
   // Below this gap since the last capture the code is still near the core.
   static constexpr std::chrono::milliseconds kIdleGap{2};
 
-  explicit HotCodeWarmer(HotCodeLines lines) : lines_(lines) {}
+  // Each of `entryLines` (line-aligned addresses) is fetched with kEntryLines lines after it.
+  static constexpr int kEntryLines = 4;
+  explicit HotCodeWarmer(HotCodeLines lines, std::vector<const char*> entryLines = {})
+      : lines_(lines), entryLines_(std::move(entryLines)) {}
   // Called as a capture arrives, from any thread; true when it prefetched.
   bool warmAfterIdle(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
  private:
   const HotCodeLines lines_;
+  const std::vector<const char*> entryLines_;
   std::atomic<int64_t> lastNs_{INT64_MIN / 2};
 };
 

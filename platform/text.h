@@ -1,8 +1,6 @@
 #pragma once
 // Small ASCII text helpers shared by the HTTP, proxy and logging code. Pure functions.
 
-#include <strings.h>
-
 #include <algorithm>
 #include <bit>
 #include <cctype>
@@ -11,9 +9,16 @@
 #include <string>
 #include <string_view>
 
-// Equal ignoring ASCII letter case (header names, schemes, host names).
+// Equal ignoring ASCII letter case (header names, schemes, host names). Inline rather than
+// strncasecmp: one more C library function, and its locale's table, cold at each capture.
 inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && (a.empty() || strncasecmp(a.data(), b.data(), a.size()) == 0);
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const unsigned x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    // Differing only in bit 5, and letters: 'A'-'Z' against 'a'-'z'.
+    if (x != y && ((x ^ y) != 0x20u || (x | 0x20u) - 'a' > 'z' - 'a')) return false;
+  }
+  return true;
 }
 
 // True when `a` comes before `b` in byte order (as `a < b` on string views). Names on the hot

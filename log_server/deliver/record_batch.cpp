@@ -115,7 +115,7 @@ void RecordBatch::dropOldest(size_t n) {
 }
 
 void RecordBatch::release() {
-  std::deque<size_t>().swap(ends_);
+  std::vector<size_t>().swap(ends_);
   std::string().swap(text_);
   openArray();
 }

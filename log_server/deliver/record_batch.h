@@ -3,9 +3,9 @@
 // a send needs no copy and the batch's size is known. Owned by one thread at a time.
 
 #include <cstddef>
-#include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "log_server/normalise/controller_record.h"
 #include "platform/error.h"
@@ -44,8 +44,10 @@ class RecordBatch {
  private:
   void openArray();
 
-  std::string text_;         // "[" rec "," rec ... , and "]" while closed_
-  std::deque<size_t> ends_;  // offset just past each record's text
+  std::string text_;  // "[" rec "," rec ... , and "]" while closed_
+  // Offset just past each record's text. A vector: batches move from owner to owner with each
+  // send, and a deque's move allocates.
+  std::vector<size_t> ends_;
   bool closed_ = false;
 };
 

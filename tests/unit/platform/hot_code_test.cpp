@@ -36,6 +36,21 @@ TEST(HotCodeWarmer, NothingToWarmWithoutLines) {
   EXPECT_FALSE(reversed.warmAfterIdle());
   HotCodeWarmer noBase({nullptr, kRuns.data(), kRuns.data() + kRuns.size()});
   EXPECT_FALSE(noBase.warmAfterIdle());
+  // Entry lines alone are something to warm, beside a table that is not one.
+  HotCodeWarmer entriesOnly({kNowhere, kRuns.data() + 1, kRuns.data()}, {kNowhere});
+  EXPECT_TRUE(entriesOnly.warmAfterIdle());
+}
+
+// Every name on the list is a function of this C library: a misspelt or missing one would
+// silently leave its code cold.
+TEST(SharedLibraryEntryLines, EveryCaptureFunctionResolves) {
+  for (const char* name : captureLibraryFunctions()) {
+    const std::vector<const char*> lines = sharedLibraryEntryLines(std::span(&name, 1));
+    ASSERT_EQ(lines.size(), 1u) << name;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(lines[0]) % HotCodeLines::kLine, 0u) << name;
+  }
+  const char* const unknown[] = {"tw_no_such_function", "memcpy", "memcpy"};
+  EXPECT_EQ(sharedLibraryEntryLines(unknown).size(), 1u);
 }
 
 }  // namespace

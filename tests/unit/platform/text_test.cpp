@@ -41,4 +41,31 @@ TEST(BytesBefore, OrdersAsStringViews) {
   }
 }
 
+// Only ASCII letters fold: pairs one bit 5 apart that are not letters ('@' and '`', '[' and
+// '{', bytes above 127) stay different.
+TEST(EqualsIgnoreCase, FoldsAsciiLettersOnly) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"Cookie", "cookie", true},
+      {"CONTENT-TYPE", "content-type", true},
+      {"x-Tw-Id", "X-tW-iD", true},
+      {"cookie", "cookies", false},
+      {"cookie", "cookiE2", false},
+      {"a@", "a`", false},
+      {"[", "{", false},
+      {"^", "~", false},
+      {std::string("\xc0", 1), std::string("\xe0", 1), false},
+      {std::string("a\0b", 3), std::string("A\0B", 3), true},
+      {std::string("a\0b", 3), std::string("a\0c", 3), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(equalsIgnoreCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(equalsIgnoreCase(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
+}
+
 }  // namespace
