@@ -46,7 +46,9 @@ trap 'echo "deps($arch): failed; the last lines of the build log:" >&2; tail -n 
 #   curl-aprintf-chunks.patch         curl's printf into a growing buffer (the request line and
 #                                     header lines go through it) appends in chunks, not byte by byte;
 #   curl-custom-header-append.patch   each header line the caller gives is appended as it is,
-#                                     not formatted through printf.
+#                                     not formatted through printf;
+#   curl-status-line.patch            the usual "HTTP/1.x NNN" status line is read without sscanf
+#                                     (its code cold at each lone request; same values).
 # curl's formatting of a request's head took a fifth of a lone capture's instructions (bench/NOTES.md).
 curl_src=$PREFIX/_build/curl-src
 cp -a "$curl_pristine" "$curl_src"
