@@ -50,7 +50,8 @@ bool HotCodeWarmer::warmAfterIdle(std::chrono::steady_clock::time_point now) {
   if (at - last < std::chrono::duration_cast<std::chrono::nanoseconds>(kIdleGap).count()) return false;
   // Into the level-2 cache, which instruction fetches read from. Prefetches do not wait for
   // one another, and one of an address that maps nothing is dropped.
-  for (const uint32_t* w = lines_.begin; w != lines_.begin + lines_.words(); ++w) {
+  const uint32_t* const end = lines_.begin + lines_.words();
+  for (const uint32_t* w = lines_.begin; w != end; ++w) {
     const char* line = lines_.base + HotCodeLines::runOffset(*w);
     for (uint32_t n = HotCodeLines::runLines(*w); n > 0; --n, line += HotCodeLines::kLine)
       __builtin_prefetch(line, 0, 2);
