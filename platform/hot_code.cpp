@@ -36,7 +36,7 @@ std::span<const char* const> captureLibraryFunctions() {
   // clang-format off
   static constexpr const char* kNames[] = {
       "memcpy", "memmove", "memset", "memcmp", "memchr", "strlen", "strchr", "strcspn", "strdup",
-      "strtoul", "strtol", "__isoc99_sscanf", "malloc", "free", "realloc", "calloc",
+      "strtoul", "strtol", "malloc", "free", "realloc", "calloc",
       "pthread_mutex_lock", "pthread_mutex_unlock", "pthread_mutex_trylock", "pthread_cond_broadcast",
       "clock_gettime", "poll", "recv", "send", "epoll_wait"};
   // clang-format on

@@ -9,18 +9,6 @@
 #include <string>
 #include <string_view>
 
-// Equal ignoring ASCII letter case (header names, schemes, host names). Inline rather than
-// strncasecmp: one more C library function, and its locale's table, cold at each capture.
-inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const unsigned x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    // Differing only in bit 5, and letters: 'A'-'Z' against 'a'-'z'.
-    if (x != y && ((x ^ y) != 0x20u || (x | 0x20u) - 'a' > 'z' - 'a')) return false;
-  }
-  return true;
-}
-
 // True when `a` comes before `b` in byte order (as `a < b` on string views). Names on the hot
 // paths are short and usually differ in their first bytes: eight bytes are compared at a time
 // inline instead of calling memcmp for each comparison.
@@ -59,6 +47,16 @@ inline char lowerAscii(char c) {
 }
 inline char upperAscii(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c;
+}
+
+// Equal ignoring ASCII letter case (header names, schemes, host names). Inline rather than
+// strncasecmp: one more C library function, and its locale's table, cold at each capture.
+inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  }
+  return true;
 }
 
 // ASCII letters lower-cased in place.
