@@ -49,10 +49,8 @@ std::span<const char* const> captureLibraryFunctions();
 // Prefetches a table's lines, at most once per idle spell: a burst of captures pays once.
 class HotCodeWarmer {
  public:
-  // Below this gap since the last capture the code is still near enough the core that the
-  // prefetches cost more than they save: a capture alternately warmed and not, at 100 captures
-  // a second (10 ms apart) the warmed ones cost 4-6 µs more, at 50 and below 7-9 µs less.
-  static constexpr std::chrono::milliseconds kIdleGap{15};
+  // Below this gap since the last capture the code is still near the core.
+  static constexpr std::chrono::milliseconds kIdleGap{2};
 
   // Each of `entryLines` (line-aligned addresses) is fetched with kEntryLines lines after it.
   static constexpr int kEntryLines = 4;

@@ -21,11 +21,11 @@ TEST(HotCodeWarmer, WarmsOncePerIdleSpell) {
     milliseconds at;
     bool warms;
   };
-  // A burst warms once, at its first capture; a gap of kIdleGap (15 ms) or more since the
-  // last capture warms again, a shorter one does not, however long the captures go on.
-  const Step steps[] = {{milliseconds(0), true},   {milliseconds(1), false},  {milliseconds(14), false},
-                        {milliseconds(28), false}, {milliseconds(43), true},  {milliseconds(44), false},
-                        {milliseconds(144), true}, {milliseconds(144), false}};
+  // A burst warms once, at its first capture; a gap of kIdleGap (2 ms) or more since the
+  // last capture warms again.
+  const Step steps[] = {{milliseconds(0), true},   {milliseconds(1), false},  {milliseconds(2), false},
+                        {milliseconds(3), false},  {milliseconds(5), true},   {milliseconds(6), false},
+                        {milliseconds(100), true}, {milliseconds(100), false}};
   for (const Step& s : steps) EXPECT_EQ(warmer.warmAfterIdle(t0 + s.at), s.warms) << s.at.count() << " ms";
 }
 
