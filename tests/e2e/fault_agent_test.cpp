@@ -208,13 +208,29 @@ TEST_F(TcpAgentFault, EndlessLinesAreSkippedWithoutHoldingMemory) {
 // memory stays bounded; the listener goes on serving.
 TEST_F(TcpAgentFault, UnfinishedLinesAreBoundedOverAllConnections) {
   startTcp();
-  long before = ext_->residentKiB();
-  long peak = before;
+  // Every connection's thread first, each with the start of its line, and memory measured from
+  // there: a thread costs far more under an emulator (qemu-user keeps ~1 MiB of its own per
+  // thread) and that is not what the lines hold.
+  const int threadsBefore = ext_->threads();
   std::vector<testkit::TcpSender> conns(24);
   const std::string unfinished((size_t{8} << 20) - 64, 'x');
+  const size_t start = 4096;
   for (auto& c : conns) {
     ASSERT_TRUE(c.connect("127.0.0.1", static_cast<uint16_t>(port_)).ok());
-    ASSERT_TRUE(c.sendRaw(unfinished).ok());
+    ASSERT_TRUE(c.sendRaw(unfinished.substr(0, start)).ok());
+  }
+  for (int i = 0; i < 200 && ext_->threads() < threadsBefore + 24; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GE(ext_->threads(), threadsBefore + 24);
+  long before = ext_->residentKiB();
+  for (int i = 0; i < 50; ++i) {  // until the new threads have settled
+    std::this_thread::sleep_for(100ms);
+    long now = ext_->residentKiB();
+    if (now - before < 64) break;
+    before = now;
+  }
+  long peak = before;
+  for (auto& c : conns) {
+    ASSERT_TRUE(c.sendRaw(unfinished.substr(start)).ok());
     peak = std::max(peak, ext_->residentKiB());
   }
   for (auto& c : conns) ASSERT_TRUE(c.sendRaw("\n").ok());
