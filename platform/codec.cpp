@@ -9,6 +9,12 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
 #include "platform/json_lex.h"
 #include "platform/text.h"
 
@@ -69,24 +75,70 @@ bool isLineBreak(char c) {
 
 }  // namespace
 
-// Two output symbols per 12 input bits, looked up at once.
-struct SymbolPairs {
-  uint16_t v[4096];
-};
-constexpr SymbolPairs makeSymbolPairs() {
-  SymbolPairs p{};
-  // Stored so that the first symbol comes first in memory.
-  const int firstShift = std::endian::native == std::endian::little ? 0 : 8;
-  for (int i = 0; i < 4096; ++i) {
-    p.v[i] = static_cast<uint16_t>(static_cast<uint8_t>(kBase64Alphabet[i >> 6]) << firstShift |
-                                   static_cast<uint8_t>(kBase64Alphabet[i & 0x3F]) << (8 - firstShift));
+// Whole groups of three bytes, several at a time where the processor has the instructions for
+// it: a capture's body is encoded at every capture, and a symbol at a time it was the mapping's
+// largest single cost. The lookups work on registers, so no table of its own goes cold.
+namespace {
+#if defined(__x86_64__)
+// Twelve bytes make sixteen symbols. The shuffle puts each group's bytes in a 32-bit lane, the
+// multiplications move its four 6-bit fields to a byte each, and the symbol is the field plus
+// an offset chosen by its range ('A'.., 'a'.., '0'.., '+', '/').
+__attribute__((target("ssse3"))) size_t base64EncodeWide(const unsigned char* src, size_t n, char* dst) {
+  const __m128i order = _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m128i offsets =
+      _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                    '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  size_t i = 0;
+  for (; n - i >= 16; i += 12, dst += 16) {  // sixteen bytes read, twelve used
+    const __m128i in = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)), order);
+    const __m128i hi =
+        _mm_mulhi_epu16(_mm_and_si128(in, _mm_set1_epi32(0x0FC0FC00)), _mm_set1_epi32(0x04000040));
+    const __m128i lo =
+        _mm_mullo_epi16(_mm_and_si128(in, _mm_set1_epi32(0x003F03F0)), _mm_set1_epi32(0x01000010));
+    const __m128i fields = _mm_or_si128(hi, lo);
+    // 0..51 -> 0 and 52..63 -> 1..12, then 0..25 -> 13: the index of the field's offset.
+    __m128i range = _mm_subs_epu8(fields, _mm_set1_epi8(51));
+    range = _mm_or_si128(range, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), fields), _mm_set1_epi8(13)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_add_epi8(_mm_shuffle_epi8(offsets, range), fields));
   }
-  return p;
+  return i;
 }
-constexpr SymbolPairs kSymbolPairs = makeSymbolPairs();
-// The pairs' table is 8 KiB, 128 cache lines, cold at a few captures a second: a body this
-// small reads the alphabet's one line instead, a symbol at a time.
-constexpr size_t kPairsFrom = 8192;
+bool haveWideBase64() {
+  static const bool have = __builtin_cpu_supports("ssse3");
+  return have;
+}
+#elif defined(__aarch64__)
+// Forty-eight bytes make sixty-four symbols: the loads split the groups' bytes into three
+// registers, and one table lookup over the 64-symbol alphabet gives each field's symbol.
+size_t base64EncodeWide(const unsigned char* src, size_t n, char* dst) {
+  const uint8x16x4_t alphabet = vld1q_u8_x4(reinterpret_cast<const uint8_t*>(kBase64Alphabet));
+  const uint8x16_t six = vdupq_n_u8(0x3F);
+  size_t i = 0;
+  for (; n - i >= 48; i += 48, dst += 64) {
+    const uint8x16x3_t in = vld3q_u8(src + i);
+    uint8x16x4_t out;
+    out.val[0] = vqtbl4q_u8(alphabet, vshrq_n_u8(in.val[0], 2));
+    out.val[1] =
+        vqtbl4q_u8(alphabet, vandq_u8(vorrq_u8(vshrq_n_u8(in.val[1], 4), vshlq_n_u8(in.val[0], 4)), six));
+    out.val[2] =
+        vqtbl4q_u8(alphabet, vandq_u8(vorrq_u8(vshrq_n_u8(in.val[2], 6), vshlq_n_u8(in.val[1], 2)), six));
+    out.val[3] = vqtbl4q_u8(alphabet, vandq_u8(in.val[2], six));
+    vst4q_u8(reinterpret_cast<uint8_t*>(dst), out);
+  }
+  return i;
+}
+bool haveWideBase64() {
+  return true;
+}
+#else
+size_t base64EncodeWide(const unsigned char*, size_t, char*) {
+  return 0;
+}
+bool haveWideBase64() {
+  return false;
+}
+#endif
+}  // namespace
 
 // Three input bytes as the 24 bits four symbols encode.
 inline uint32_t group(const unsigned char* p) {
@@ -99,22 +151,15 @@ void base64Encode(std::string_view in, std::string& out) {
   char* __restrict dst = out.data() + start;
   const auto* __restrict src = reinterpret_cast<const unsigned char*>(in.data());
   const size_t whole = in.size() / 3 * 3;
-  if (in.size() >= kPairsFrom) {
-    for (size_t i = 0; i < whole; i += 3) {
-      const uint32_t v = group(src + i);
-      const uint16_t pair[2] = {kSymbolPairs.v[v >> 12], kSymbolPairs.v[v & 0xFFF]};
-      std::memcpy(dst, pair, 4);
-      dst += 4;
-    }
-  } else {
-    for (size_t i = 0; i < whole; i += 3) {
-      const uint32_t v = group(src + i);
-      dst[0] = kBase64Alphabet[v >> 18];
-      dst[1] = kBase64Alphabet[v >> 12 & 0x3F];
-      dst[2] = kBase64Alphabet[v >> 6 & 0x3F];
-      dst[3] = kBase64Alphabet[v & 0x3F];
-      dst += 4;
-    }
+  size_t i = haveWideBase64() ? base64EncodeWide(src, whole, dst) : 0;
+  dst += i / 3 * 4;
+  for (; i < whole; i += 3) {
+    const uint32_t v = group(src + i);
+    dst[0] = kBase64Alphabet[v >> 18];
+    dst[1] = kBase64Alphabet[v >> 12 & 0x3F];
+    dst[2] = kBase64Alphabet[v >> 6 & 0x3F];
+    dst[3] = kBase64Alphabet[v & 0x3F];
+    dst += 4;
   }
   const size_t rest = in.size() - whole;
   if (rest == 0) return;

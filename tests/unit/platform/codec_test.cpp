@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace {
 
 std::string encode(std::string_view in) {
@@ -25,19 +27,38 @@ TEST(Base64, EncodesRfc4648Vectors) {
   EXPECT_EQ(prefix, "xZm9v");
 }
 
-// Small inputs and large ones are encoded by different loops: both must give the same
-// symbols, checked by reading them back, at lengths on either side of the switch.
-TEST(Base64, EncodesSmallAndLargeInputsAlike) {
-  for (size_t n : {size_t{8189}, size_t{8190}, size_t{8191}, size_t{8192}, size_t{8193}, size_t{8194}}) {
-    std::string in(n, '\0');
-    for (size_t i = 0; i < n; ++i) in[i] = static_cast<char>(i * 131 + i / 7);
-    const std::string enc = encode(in);
-    ASSERT_EQ(enc.size(), (n + 2) / 3 * 4) << n;
-    std::string back;
-    ASSERT_TRUE(base64Decode(enc, &back).ok()) << n;
-    EXPECT_EQ(back, in) << n;
-    // The same bytes' first part alone takes the small loop: its symbols are the start of the whole's.
-    EXPECT_EQ(encode(std::string_view(in).substr(0, 3000)), enc.substr(0, 4000)) << n;
+// Long runs of groups are encoded many at a time, the rest one by one: every length up to past
+// a few wide steps, and some long ones, give the symbols of a plain encoder.
+TEST(Base64, EncodesEveryLengthAsAPlainEncoderDoes) {
+  auto plain = [](std::string_view in) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    uint32_t bits = 0;
+    int held = 0;
+    for (unsigned char c : in) {
+      bits = bits << 8 | c;
+      held += 8;
+      while (held >= 6) out += kAlphabet[(bits >> (held -= 6)) & 0x3F];
+    }
+    if (held > 0) out += kAlphabet[(bits << (6 - held)) & 0x3F];
+    while (out.size() % 4 != 0) out += '=';
+    return out;
+  };
+  std::string in;
+  uint32_t x = 12345;
+  for (int i = 0; i < 9000; ++i) {
+    x = x * 1103515245 + 12345;
+    in.push_back(static_cast<char>(x >> 23));
+  }
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 200; ++n) lengths.push_back(n);
+  for (size_t n : {size_t{1023}, size_t{4096}, size_t{8191}, size_t{9000}}) lengths.push_back(n);
+  for (size_t n : lengths) {
+    for (size_t at : {size_t{0}, size_t{1}}) {  // and from an address off the usual alignment
+      if (at + n > in.size()) continue;
+      const std::string_view part = std::string_view(in).substr(at, n);
+      EXPECT_EQ(encode(part), plain(part)) << n << " from " << at;
+    }
   }
 }
 
