@@ -78,10 +78,6 @@ std::string quoteChar(unsigned char c) {
 JsonReader::JsonReader(std::string_view text)
     : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
-void JsonReader::skipWhitespace() {
-  while (p_ < end_ && isSpace(*p_)) ++p_;
-}
-
 bool JsonReader::fail(std::string message) {
   if (error_.empty()) error_ = std::move(message);
   return false;
@@ -153,7 +149,7 @@ bool JsonReader::beginObject() {
 }
 
 // Steps to the next member's name: false when the object closed (ok() stays true) or on error.
-bool JsonReader::openMember(bool& first) {
+inline bool JsonReader::openMember(bool& first) {
   if (!ok()) return false;
   skipWhitespace();
   if (p_ == end_) return failEnd();
@@ -175,13 +171,13 @@ bool JsonReader::openMember(bool& first) {
 }
 
 // Steps into an object or array (p_ at its opening bracket), nesting bounded by kMaxJsonDepth.
-bool JsonReader::enterNesting() {
+inline bool JsonReader::enterNesting() {
   if (++depth_ > kMaxJsonDepth) return fail(fmt::format("exceeded max depth at offset {}", offset()));
   ++p_;
   return true;
 }
 
-bool JsonReader::memberColon() {
+inline bool JsonReader::memberColon() {
   skipWhitespace();
   if (p_ == end_) return failEnd();
   if (*p_ != ':') return failAt(p_, "after object key");

@@ -65,14 +65,17 @@ class JsonReader {
  private:
   friend std::optional<std::string_view> exactlyOneJsonValue(std::string_view text);
 
-  void skipWhitespace();
+  void skipWhitespace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
   bool openMember(bool& first);
   bool enterNesting();
   bool memberColon();
   bool afterElement(bool& more);
-  bool fail(std::string message);
-  bool failAt(const char* at, std::string_view context);
-  bool failEnd();
+  // Failures are rare: kept out of line, so that the helpers around them are inlined.
+  [[gnu::cold]] bool fail(std::string message);
+  [[gnu::cold]] bool failAt(const char* at, std::string_view context);
+  [[gnu::cold]] bool failEnd();
   bool parseValue(JsonValue& out);
   bool parseObject(JsonValue& out);
   bool parseArray(JsonValue& out);
