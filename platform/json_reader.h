@@ -11,6 +11,7 @@
 
 #include "platform/error.h"
 #include "platform/json_doc.h"
+#include "platform/json_lex.h"
 
 // Deepest nesting accepted; deeper input is a decoding failure.
 inline constexpr int kMaxJsonDepth = 512;
@@ -66,7 +67,7 @@ class JsonReader {
   friend std::optional<std::string_view> exactlyOneJsonValue(std::string_view text);
 
   void skipWhitespace() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    while (p_ < end_ && json_lex::isSpace(*p_)) ++p_;
   }
   bool openMember(bool& first);
   bool enterNesting();
