@@ -1,6 +1,7 @@
 #include "platform/json_doc.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/text.h"
 
@@ -17,10 +18,24 @@ JsonNode JsonNode::at(size_t i) const {
   return JsonNode(doc_, doc_->elements_[node().begin + i]);
 }
 
+namespace {
+constexpr uint32_t kLinearFindMembers = 16;
+}  // namespace
+
 JsonNode JsonNode::find(std::string_view name) const {
   if (!isObject()) return {};
   const auto first = doc_->members_.begin() + node().begin;
   const auto last = first + node().size;
+  // Most objects of a capture are small: looking at each name's length first is cheaper than
+  // the ordered comparisons of a binary search (names are unique once read).
+  if (node().size <= kLinearFindMembers) {
+    for (auto m = first; m != last; ++m) {
+      if (m->keySize == name.size() &&
+          (name.empty() || std::memcmp(doc_->text_.data() + m->keyBegin, name.data(), name.size()) == 0))
+        return JsonNode(doc_, m->value);
+    }
+    return {};
+  }
   auto it = std::lower_bound(first, last, name, [this](const JsonDoc::Member& m, std::string_view key) {
     return bytesBefore(doc_->textAt(m.keyBegin, m.keySize), key);
   });

@@ -52,9 +52,12 @@ size_t skipPlain(std::string_view s, size_t i) {
 
 #if defined(__SSE2__)
 // Bit i is set where byte i of x is not copied as it is (below 0x20, from 0x80 on, " \\ < > &).
-int specialBytes(__m128i x) {
-  __m128i m = _mm_cmplt_epi8(x, _mm_set1_epi8(0x20));  // signed: below 0x20 and from 0x80 on
-  for (char c : {'"', '\\', '<', '>', '&'}) m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8(c)));
+[[gnu::always_inline]] inline int specialBytes(__m128i x) {
+  // Spelled out: GCC keeps a loop over the five bytes as a loop, building each vector afresh.
+  const auto is = [x](char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+  const __m128i low = _mm_cmplt_epi8(x, _mm_set1_epi8(0x20));  // signed: below 0x20 and from 0x80 on
+  const __m128i m = _mm_or_si128(_mm_or_si128(_mm_or_si128(low, is('"')), _mm_or_si128(is('\\'), is('<'))),
+                                 _mm_or_si128(is('>'), is('&')));
   return _mm_movemask_epi8(m);
 }
 
