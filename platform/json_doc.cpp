@@ -1,7 +1,6 @@
 #include "platform/json_doc.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "platform/text.h"
 
@@ -30,9 +29,7 @@ JsonNode JsonNode::find(std::string_view name) const {
   // the ordered comparisons of a binary search (names are unique once read).
   if (node().size <= kLinearFindMembers) {
     for (auto m = first; m != last; ++m) {
-      if (m->keySize == name.size() &&
-          (name.empty() || std::memcmp(doc_->text_.data() + m->keyBegin, name.data(), name.size()) == 0))
-        return JsonNode(doc_, m->value);
+      if (doc_->textAt(m->keyBegin, m->keySize) == name) return JsonNode(doc_, m->value);
     }
     return {};
   }
