@@ -1,7 +1,8 @@
 #pragma once
 // JsonDoc: a read-only JSON document held in a few flat arrays (nodes, object members, array
-// elements, and one text buffer for every string), so that reading a capture costs a handful
-// of allocations instead of one per member and string. Objects keep their members in byte
+// elements, and one text buffer: a copy of the JSON text read, its strings decoded in place),
+// so that reading a capture costs a handful of allocations instead of one per member and
+// string. Objects keep their members in byte
 // order of their names, a repeated name holding its last value, as a map would.
 // JsonNode is a small view of one value; it stays valid while its document lives unmoved.
 // A document is built by JsonReader::readValue and then only read, so it may be read from
@@ -29,6 +30,7 @@ class JsonDoc {
   // Empties the document, keeping its memory for the next one.
   void clear() {
     text_.clear();
+    copyOf_ = 0;
     nodes_.clear();
     members_.clear();
     elements_.clear();
@@ -64,7 +66,10 @@ class JsonDoc {
 
   std::string_view textAt(uint32_t begin, uint32_t size) const { return {text_.data() + begin, size}; }
 
-  std::string text_;  // every string and member name, unescaped, one after another
+  // Every string and member name, unescaped: where the reader found it in its copy of the
+  // JSON text (the text's first bytes), or after it.
+  std::string text_;
+  uint64_t copyOf_ = 0;  // the reader whose input text_ begins with (0: none)
   std::vector<Node> nodes_;
   std::vector<Member> members_;
   std::vector<Index> elements_;

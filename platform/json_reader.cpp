@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <type_traits>
 
 #include "platform/json_lex.h"
 #include "platform/small_sort.h"
@@ -38,7 +40,8 @@ int utf8SequenceLength(const char* p, const char* end) {
   return 0;
 }
 
-void appendUtf8(std::string& out, uint32_t cp) {
+template <class Out>
+void appendUtf8(Out& out, uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -73,7 +76,26 @@ std::string quoteChar(unsigned char c) {
   return fmt::format("'\\x{:02x}'", c);
 }
 
+// Tells readers apart for the documents they copy their text into (0: none).
+std::atomic<uint64_t> lastReaderId{0};
+
 }  // namespace
+
+// A document's string written over its own text in the document's copy of the input: what an
+// escape stands for is never longer than the escape, so the writing never overtakes the
+// reading, and a string without escapes is already in place. Only a byte that starts no valid
+// UTF-8 sequence grows (to U+FFFD's three bytes); such a string is written at the text's end.
+struct JsonReader::InPlaceText {
+  char* at;              // where the next decoded byte goes
+  std::ptrdiff_t shift;  // from a byte of the input to its place in the copy
+  bool grew = false;     // gave up: the string needs more room than its text
+
+  void append(const char* s, size_t n) {
+    if (at != s + shift) std::memcpy(at, s, n);
+    at += n;
+  }
+  void push_back(char c) { *at++ = c; }
+};
 
 JsonReader::JsonReader(std::string_view text)
     : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
@@ -255,6 +277,13 @@ bool JsonReader::readValue(JsonDoc& doc, JsonDoc::Index& out) {
   // Offsets in a document are 32-bit; nothing this size reaches a reader (the listeners
   // bound their input far below it).
   if (end_ - begin_ > (std::ptrdiff_t{1} << 30)) return fail("JSON text too large");
+  // The first read into an empty document copies the whole input into its text, once, and
+  // its strings are kept where they stand there (decoded in place when they hold escapes).
+  if (id_ == 0) id_ = lastReaderId.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (doc.copyOf_ != id_ && doc.text_.empty()) {
+    doc.text_.assign(begin_, static_cast<size_t>(end_ - begin_));
+    doc.copyOf_ = id_;
+  }
   const size_t members = memberStack.size(), elements = elementStack.size();
   const bool read = parseNode(doc, out);
   // A failed read leaves its entries behind: drop them.
@@ -267,6 +296,20 @@ bool JsonReader::readValue(JsonDoc& doc, JsonDoc::Index& out) {
     elementStack.shrink_to_fit();
   }
   return read;
+}
+
+// Most strings hold no escape and no byte above 0x7F: in a document that copied the input,
+// such a string is found where it stands, with nothing written.
+inline bool JsonReader::readDocString(JsonDoc& doc, uint32_t& begin, uint32_t& size) {
+  const char* const start = p_ + 1;
+  const char* const stop = skipPlainStringBytes<true>(start, end_);
+  if (doc.copyOf_ == id_ && stop < end_ && *stop == '"') {
+    begin = static_cast<uint32_t>(start - begin_);
+    size = static_cast<uint32_t>(stop - start);
+    p_ = stop + 1;
+    return true;
+  }
+  return readDocStringSlow(doc, stop, begin, size);
 }
 
 bool JsonReader::parseNode(JsonDoc& doc, JsonDoc::Index& out) {
@@ -286,9 +329,7 @@ bool JsonReader::parseNode(JsonDoc& doc, JsonDoc::Index& out) {
   switch (*p_) {
     case '"': {
       node.kind = Kind::kString;
-      node.begin = static_cast<uint32_t>(doc.text_.size());
-      if (!appendString(doc.text_)) return false;
-      node.size = static_cast<uint32_t>(doc.text_.size() - node.begin);
+      if (!readDocString(doc, node.begin, node.size)) return false;
       break;
     }
     case 't':
@@ -334,9 +375,7 @@ bool JsonReader::parseObjectNode(JsonDoc& doc, JsonDoc::Index& out) {
   bool first = true;
   while (openMember(first)) {
     JsonDoc::Member m;
-    m.keyBegin = static_cast<uint32_t>(doc.text_.size());
-    if (!appendString(doc.text_)) return false;
-    m.keySize = static_cast<uint32_t>(doc.text_.size() - m.keyBegin);
+    if (!readDocString(doc, m.keyBegin, m.keySize)) return false;
     if (!memberColon() || !parseNode(doc, m.value)) return false;
     memberStack.push_back(m);
   }
@@ -425,7 +464,32 @@ bool JsonReader::parseString(std::string& out) {
 }
 
 bool JsonReader::appendString(std::string& out) {
+  return decodeString(out);
+}
+
+bool JsonReader::readDocStringSlow(JsonDoc& doc, const char* plainUntil, uint32_t& begin, uint32_t& size) {
+  if (doc.copyOf_ == id_) {
+    const char* const quote = p_;
+    char* const text = doc.text_.data();
+    InPlaceText out{text + (quote + 1 - begin_), text - begin_};
+    if (decodeString(out, plainUntil)) {
+      begin = static_cast<uint32_t>(quote + 1 - begin_);
+      size = static_cast<uint32_t>(out.at - (text + begin));
+      return true;
+    }
+    if (!out.grew) return false;
+    p_ = quote;
+  }
+  begin = static_cast<uint32_t>(doc.text_.size());
+  if (!decodeString(doc.text_, plainUntil)) return false;
+  size = static_cast<uint32_t>(doc.text_.size() - begin);
+  return true;
+}
+
+template <class Out>
+bool JsonReader::decodeString(Out& out, const char* plainUntil) {
   const char* run = ++p_;  // first byte not yet copied into out
+  if (plainUntil != nullptr) p_ = plainUntil;
   for (;;) {
     p_ = skipPlainStringBytes<true>(p_, end_);  // plain ASCII in wide steps, then byte by byte
     if (p_ >= end_) return failEnd();
@@ -439,6 +503,10 @@ bool JsonReader::appendString(std::string& out) {
       if (int n = utf8SequenceLength(p_, end_)) {
         p_ += n;
       } else {  // each byte that starts no valid sequence stands for one U+FFFD
+        if constexpr (std::is_same_v<Out, InPlaceText>) {
+          out.grew = true;
+          return false;
+        }
         out.append(run, static_cast<size_t>(p_ - run));
         out.append(kReplacement, 3);
         run = ++p_;

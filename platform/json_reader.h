@@ -82,6 +82,14 @@ class JsonReader {
   bool parseArray(JsonValue& out);
   bool parseString(std::string& out);
   bool appendString(std::string& out);
+  struct InPlaceText;
+  // Decodes the string at p_ into `out`; the bytes before `plainUntil`, when given, are known
+  // to need no decoding.
+  template <class Out>
+  bool decodeString(Out& out, const char* plainUntil = nullptr);
+  // Reads a string value or member name into `doc`: its offset and size in the document's text.
+  bool readDocString(JsonDoc& doc, uint32_t& begin, uint32_t& size);
+  bool readDocStringSlow(JsonDoc& doc, const char* plainUntil, uint32_t& begin, uint32_t& size);
   bool parseNode(JsonDoc& doc, JsonDoc::Index& out);
   bool parseObjectNode(JsonDoc& doc, JsonDoc::Index& out);
   bool parseArrayNode(JsonDoc& doc, JsonDoc::Index& out);
@@ -96,5 +104,6 @@ class JsonReader {
   const char* end_;
   int depth_ = 0;
   size_t maxValues_ = SIZE_MAX;
+  uint64_t id_ = 0;  // given at the first read into a document: which copies are this input's
   std::string error_;
 };

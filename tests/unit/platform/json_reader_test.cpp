@@ -216,6 +216,68 @@ TEST(JsonDoc, NodesReadTheirKindOnly) {
   EXPECT_FALSE(JsonNode().find("s"));
 }
 
+// A document keeps its strings where they stand in its copy of the text, decoding escaped
+// ones over their own bytes and writing one that grows (an invalid byte becomes three) after
+// the copy: no string may spill into its neighbours, whatever sits next to what.
+TEST(JsonDoc, StringsDecodedInPlaceLeaveTheirNeighboursAlone) {
+  const std::string pieces[] = {"plain",
+                                "",
+                                "\\\"quoted\\\"",
+                                "tab\\t\\u00e9\\u20ac",
+                                "\\ud83d\\ude00 pair",
+                                "bad\xff byte\xfe",
+                                "caf\xc3\xa9",
+                                "\\ud800 lone",
+                                std::string(40, 'x') + "\\n" + std::string(20, 'y')};
+  std::string text = "{";
+  for (size_t i = 0; i < std::size(pieces); ++i) {
+    for (size_t j = 0; j < std::size(pieces); ++j) {
+      if (text.size() > 1) text += ',';
+      // Names escaped too, and each pair in an array beside the member.
+      text += "\"" + pieces[j] + std::to_string(i) + "\":[\"" + pieces[i] + "\",\"" + pieces[j] + "\"]";
+    }
+  }
+  text += "}";
+  auto tree = parseJsonValue(text);
+  ASSERT_TRUE(tree.ok()) << tree.error().message;
+  auto doc = readDocument(text);
+  ASSERT_TRUE(doc.ok()) << doc.error().message;
+  EXPECT_EQ(doc.value(), tree.value());
+}
+
+// Values read one after another by one reader share the document's one copy of the text; a
+// document that already holds another text's values gets the new strings after them.
+TEST(JsonDoc, ValuesFromOneReaderAndFromAnother) {
+  const std::string first = R"({"request":{"a":"x\"y","b":"plain"},"response":{"c":"\u00e9z"}})";
+  const std::string second = R"(["late\n","also"])";
+  JsonDoc doc;
+  JsonReader reader(first);
+  JsonDoc::Index request = JsonDoc::kNone, response = JsonDoc::kNone, other = JsonDoc::kNone;
+  std::string name;
+  bool isFirst = true;
+  ASSERT_TRUE(reader.beginObject());
+  ASSERT_TRUE(reader.nextMember(isFirst, name) && reader.readValue(doc, request));
+  ASSERT_TRUE(reader.nextMember(isFirst, name) && reader.readValue(doc, response));
+  JsonReader again(second);
+  ASSERT_TRUE(again.readValue(doc, other) && again.finish());
+  EXPECT_EQ(doc.node(request).toJsonValue(), JsonValue::parse(R"({"a":"x\"y","b":"plain"})"));
+  EXPECT_EQ(doc.node(response).toJsonValue(), JsonValue::parse(R"({"c":"\u00e9z"})"));
+  EXPECT_EQ(doc.node(other).toJsonValue(), JsonValue::parse(second));
+  // Emptied and filled from a longer text between two values of one reader: the second value
+  // must not be looked for in the other text's copy.
+  doc.clear();
+  JsonReader later(first);
+  isFirst = true;
+  ASSERT_TRUE(later.beginObject() && later.nextMember(isFirst, name) && later.readValue(doc, request));
+  doc.clear();
+  const std::string longer = "[\"" + std::string(first.size(), 'q') + "\"]";
+  JsonReader filler(longer);
+  ASSERT_TRUE(filler.readValue(doc, other));
+  ASSERT_TRUE(later.nextMember(isFirst, name) && later.readValue(doc, response));
+  EXPECT_EQ(doc.node(response).toJsonValue(), JsonValue::parse(R"({"c":"\u00e9z"})"));
+  EXPECT_EQ(doc.node(other).toJsonValue(), JsonValue::parse(longer));
+}
+
 // Every escape or special byte, at every position around the 16- and 8-byte fast paths,
 // reads exactly as nlohmann's strict parser reads the same (valid) text.
 TEST(ParseJsonValue, AgreesWithStrictParserAroundWideLoop) {
@@ -225,9 +287,11 @@ TEST(ParseJsonValue, AgreesWithStrictParserAroundWideLoop) {
     for (size_t pos = 0; pos <= 40; ++pos) {
       std::string body = std::string(pos, 'a') + s + std::string(40 - pos, 'b');
       std::string text = "\"" + body + "\"";
-      auto r = parseJsonValue(text);
-      ASSERT_TRUE(r.ok()) << text;
-      EXPECT_EQ(r.value(), JsonValue::parse(text)) << text;
+      for (auto read : {parseJsonValue, readDocument}) {
+        auto r = read(text);
+        ASSERT_TRUE(r.ok()) << text;
+        EXPECT_EQ(r.value(), JsonValue::parse(text)) << text;
+      }
     }
   }
 }
@@ -237,11 +301,13 @@ TEST(ParseJsonValue, AgreesWithStrictParserAroundWideLoop) {
 TEST(ParseJsonValue, InvalidBytesAtEveryPositionOfTheWideSteps) {
   for (size_t pos = 0; pos <= 40; ++pos) {
     const std::string a(pos, 'a'), b(40 - pos, 'b');
-    auto r = parseJsonValue("\"" + a + "\xff" + b + "\"");
-    ASSERT_TRUE(r.ok()) << pos;
-    EXPECT_EQ(r.value(), JsonValue(a + kFffd + b)) << pos;
-    EXPECT_FALSE(parseJsonValue("\"" + a + "\n" + b + "\"").ok()) << pos;
-    EXPECT_FALSE(parseJsonValue("\"" + a + b).ok()) << pos;
+    for (auto read : {parseJsonValue, readDocument}) {
+      auto r = read("\"" + a + "\xff" + b + "\"");
+      ASSERT_TRUE(r.ok()) << pos;
+      EXPECT_EQ(r.value(), JsonValue(a + kFffd + b)) << pos;
+      EXPECT_FALSE(read("\"" + a + "\n" + b + "\"").ok()) << pos;
+      EXPECT_FALSE(read("\"" + a + b).ok()) << pos;
+    }
   }
 }
 
