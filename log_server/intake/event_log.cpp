@@ -70,6 +70,10 @@ Field fieldFor(std::string_view name) {
       {"requestBodyTruncated", Field::kRequestBodyTruncated},
       {"responseBodyTruncated", Field::kResponseBodyTruncated},
   };
+  // The agent writes them as they stand: try that first, then ignoring case.
+  for (const auto& [key, field] : kFields) {
+    if (name == key) return field;
+  }
   for (const auto& [key, field] : kFields) {
     if (equalsIgnoreCase(name, key)) return field;
   }
