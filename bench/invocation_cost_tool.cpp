@@ -299,6 +299,17 @@ Outcome combined(const std::vector<Outcome>& rounds) {
   return out;
 }
 
+// The median of the rounds' own ratios of a's CPU to b's: the subjects of a round run in the
+// same minutes, so a round's ratio is free of the machine's swings from one minute to the
+// next, which a ratio of the two medians (each perhaps from another round) is not. -1 when
+// no round measured both.
+double pairedRatio(const std::vector<Outcome>& a, const std::vector<Outcome>& b, std::vector<double>& each) {
+  each.clear();
+  for (size_t r = 0; r < a.size() && r < b.size(); ++r)
+    if (a[r].cpuUs > 0 && b[r].cpuUs > 0) each.push_back(a[r].cpuUs / b[r].cpuUs);
+  return each.empty() ? -1 : nearestRankPercentile(each, 0.5);
+}
+
 void printRow(const Phase& ph, const Outcome& o) {
   std::printf("%-20s %5s %5zuK %6d %7s %6d %9d %12.1f %12.1f %9.2f %9.2f %9.2f%s\n", ph.subject.c_str(),
               ph.https ? "HTTPS" : "HTTP", ph.bytes / 1024, ph.rate, ph.limited ? "8 %" : "none", o.sent,
@@ -369,6 +380,23 @@ int main(int argc, char** argv) {
       std::fprintf(report, "cpu_us_%s %.1f\nswitches_%s %.2f\np50_ms_%s %.2f\np99_ms_%s %.2f\nlost_%s %d\n",
                    key(ph).c_str(), o.cpuUs, key(ph).c_str(), o.switches, key(ph).c_str(), o.p50Ms,
                    key(ph).c_str(), o.p99Ms, key(ph).c_str(), o.sent - o.delivered);
+  }
+  // Each of the extension's phases against every other phase of the same size, rate and limit,
+  // round by round.
+  if (rounds > 1) std::printf("ratios of CPU per capture, the median of the rounds' own (each round's)\n");
+  for (size_t i = 0; i < phases.size() && rounds > 1; ++i) {
+    if (phases[i].subject != "extension" && phases[i].subject != "against") continue;
+    for (size_t j = 0; j < phases.size(); ++j) {
+      const Phase &a = phases[i], &b = phases[j];
+      if (j == i || a.bytes != b.bytes || a.rate != b.rate || a.limited != b.limited) continue;
+      std::vector<double> each;
+      const double r = pairedRatio(outcomes[i], outcomes[j], each);
+      if (r < 0) continue;
+      std::printf("%s / %s: %.2f (", key(a).c_str(), key(b).c_str(), r);
+      for (size_t k = 0; k < each.size(); ++k) std::printf("%s%.2f", k ? " " : "", each[k]);
+      std::printf(")\n");
+      if (report) std::fprintf(report, "paired_ratio_%s_over_%s %.2f\n", key(a).c_str(), key(b).c_str(), r);
+    }
   }
   if (report) std::fclose(report);
   return 0;

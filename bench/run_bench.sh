@@ -98,8 +98,10 @@ cost_seconds=$SECONDS_PER_PHASE
   >"$tmp/cost.log" 2>&1 || echo "invocation cost tool failed" >&2
 # The rows with a target at 10 and 100 captures/s once more, in rounds: this machine's speed swings
 # from one minute to the next, so one phase each, minutes apart, compares little. Their figures
-# (CPU: the median of the rounds; latency: every round's captures) replace the whole run's.
-rounds=5
+# (CPU: the median of the rounds; latency: every round's captures) replace the whole run's, and
+# a target's ratio is the median of the rounds' own ratios (a round's subjects run in the same
+# minutes; the two medians may each come from another round).
+rounds=9
 [ "${1:-}" = "--quick" ] && rounds=2
 "$BIN/invocation_cost_tool" --extension "$EXT" --floors "$FLOORS" --seconds "$cost_seconds" --rounds "$rounds" \
   --only '^((extension|floor_curl|floor_socket_l1)_http|extension_https)_2k_(10|100)$' --report "$tmp/cost_rounds.txt" \
@@ -111,21 +113,30 @@ cost() {
   get "$1" "$tmp/cost.txt"
 }
 le() { awk -v a="$1" -v b="$2" 'BEGIN { print (a != "" && a != "n/a" && a >= 0 && a <= b) }'; }
+# The rounds' ratio of two phases when they were measured in rounds, else the ratio of the figures.
+paired() {
+  local v
+  v=$(get "paired_ratio_$1_over_$2" "$tmp/cost_rounds.txt")
+  [ -n "$v" ] && { echo "$v"; return; }
+  ratio "$3" "$4"
+}
 for rate in 10 100 1000; do
   e=$(cost cpu_us_extension_http_2k_$rate); c6=$(cost cpu_us_floor_curl_http_2k_$rate)
   c1=$(cost cpu_us_floor_curl_l1_http_2k_$rate); s1=$(cost cpu_us_floor_socket_l1_http_2k_$rate)
   ho=$(cost cpu_us_floor_curl_handoff_http_2k_$rate)
-  rc=$(ratio "$e" "$c6"); rs=$(ratio "$e" "$s1")
-  tc="" vc="" ts="" vs=""
+  rc=$(paired extension_http_2k_$rate floor_curl_http_2k_$rate "$e" "$c6")
+  rs=$(paired extension_http_2k_$rate floor_socket_l1_http_2k_$rate "$e" "$s1")
+  tc="" vc="" ts="" vs="" of=""
   if [ $rate != 1000 ]; then
     tc="<= 1.25x"; vc=$(verdict "$(le "$rc" 1.25)"); ts="<= 2x"; vs=$(verdict "$(le "$rs" 2)")
+    of=" (ratio: the median of the $rounds rounds' own; of the medians $(ratio "$e" "$c6"))"
   fi
-  row "CPU per capture at $rate/s, whole process, 2 KiB, HTTP: against libcurl, one thread, level $kgz" \
+  row "CPU per capture at $rate/s, whole process, 2 KiB, HTTP: against libcurl, one thread, level $kgz$of" \
     "$e us" "$c6 us" "$rc" "$tc" "$vc"
   row "... against a plain socket, one thread, level 1" "$e us" "$s1 us" "$rs" "$ts" "$vs"
   row "... (floors: libcurl at level 1; libcurl with a receiving and a sending thread)" "" \
     "$c1 us; $ho us" "$(ratio "$e" "$c1"); $(ratio "$e" "$ho")" "" ""
-  eh=$(cost cpu_us_extension_https_2k_$rate); rh=$(ratio "$eh" "$e")
+  eh=$(cost cpu_us_extension_https_2k_$rate); rh=$(paired extension_https_2k_$rate extension_http_2k_$rate "$eh" "$e")
   row "CPU per capture at $rate/s, 2 KiB, HTTPS against HTTP" "$eh us" "$e us" "$rh" "<= 1.3x" \
     "$(verdict "$(le "$rh" 1.3)")"
   row "CPU per capture at $rate/s, 60 KiB, HTTP / HTTPS, against libcurl" \
