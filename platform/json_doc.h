@@ -2,8 +2,8 @@
 // JsonDoc: a read-only JSON document held in a few flat arrays (nodes, object members, array
 // elements, and one text buffer: a copy of the JSON text read, its strings decoded in place),
 // so that reading a capture costs a handful of allocations instead of one per member and
-// string. Objects keep their members in byte
-// order of their names, a repeated name holding its last value, as a map would.
+// string. Objects keep their members in byte order of their names, a repeated name holding
+// its last value, as a map would.
 // JsonNode is a small view of one value; it stays valid while its document lives unmoved.
 // A document is built by JsonReader::readValue and then only read, so it may be read from
 // any thread.
