@@ -20,7 +20,9 @@
 //        [--floors DIR]   (where floor_curl and floor_socket are: by default beside this tool; the
 //                          layer build links them as the extension is linked)
 //        [--rounds N]     (every phase N times, the phases of a round back to back; the report
-//                          gives the median CPU of the rounds and the latencies of all of them)
+//                          gives the median CPU of the rounds, the latencies of all of them, and
+//                          the median of the rounds' own ratios of each of the extension's phases
+//                          to the others of its size, rate and limit)
 //        [--threads 1]    (also each thread's CPU and the process's minor page faults per
 //                          capture, on standard error)
 //        [--rate N]       (every phase at N captures a second instead of 10, 100 and 1,000:
