@@ -145,7 +145,8 @@ class TcpAgentFault : public AgentFault {
     Env env = baseEnv(api_, controller_.port(), port_);
     env["TW_SERVER_PROTOCOL"] = "tcp";
     start(env, 0);
-    ASSERT_TRUE(ext_->waitForOutput("TCP Server listening on port " + std::to_string(port_) + "\n"));
+    ASSERT_TRUE(ext_->waitForOutput("TCP Server listening on port " + std::to_string(port_) + "\n"))
+        << ext_->output();
     ASSERT_TRUE(controller_.waitForRequests("/tarnwick/heartbeat", 1, 10s));
   }
   testkit::TcpSender connect() {
