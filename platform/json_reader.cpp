@@ -460,10 +460,6 @@ bool JsonReader::afterElement(bool& more) {
 
 bool JsonReader::parseString(std::string& out) {
   out.clear();
-  return appendString(out);
-}
-
-bool JsonReader::appendString(std::string& out) {
   return decodeString(out);
 }
 

@@ -81,7 +81,6 @@ class JsonReader {
   bool parseObject(JsonValue& out);
   bool parseArray(JsonValue& out);
   bool parseString(std::string& out);
-  bool appendString(std::string& out);
   struct InPlaceText;
   // Decodes the string at p_ into `out`; the bytes before `plainUntil`, when given, are known
   // to need no decoding.
